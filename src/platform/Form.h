@@ -1,0 +1,54 @@
+#pragma once
+// Base classes of the program's windows and of its non-visual module.
+#include <QObject>
+#include <QPoint>
+#include <QWidget>
+
+class QCloseEvent;
+
+// A top-level window built from its form description. The creation handler
+// runs once construction is complete; the close query decides whether a
+// close request hides the window.
+class TForm : public QWidget {
+    Q_OBJECT
+public:
+    explicit TForm(QWidget* owner = nullptr);
+
+    // Runs FormCreate; an error it raises is shown and creation goes on.
+    void RunCreateHandler();
+    void SetMainForm(bool main) { mainForm_ = main; }
+    bool IsMainForm() const { return mainForm_; }
+
+    // The place where the window opens: the designed position, moved up or
+    // left only as far as needed to lie within the available screen area.
+    void SetDesignedPosition(const QPoint& position) { designedPosition_ = position; }
+    static QPoint FitOnScreen(const QPoint& designed, const QSize& frameSize, const QRect& available);
+
+protected:
+    virtual void FormCreate(QObject* sender) { Q_UNUSED(sender); }
+    // Raising keeps the window open; setting canClose to false too.
+    virtual void FormCloseQuery(QObject* sender, bool& canClose)
+    {
+        Q_UNUSED(sender);
+        Q_UNUSED(canClose);
+    }
+
+    void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    bool mainForm_ = false;
+    bool placed_ = false;
+    QPoint designedPosition_;
+};
+
+// A non-visual module owned by the application object.
+class TDataModule : public QObject {
+    Q_OBJECT
+public:
+    explicit TDataModule(QObject* owner = nullptr) : QObject(owner) {}
+    void RunCreateHandler();
+
+protected:
+    virtual void DataModuleCreate(QObject* sender) { Q_UNUSED(sender); }
+};

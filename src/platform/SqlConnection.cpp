@@ -1,0 +1,197 @@
+#include "platform/SqlConnection.h"
+
+#include "platform/Exceptions.h"
+
+#include <errmsg.h>
+#include <mysql.h>
+
+int ParamList::IndexOf(const QByteArray& name) const
+{
+    for (int i = 0; i < lines_.size(); ++i) {
+        const QByteArray& line = lines_[i];
+        if (line.size() > name.size() && line.startsWith(name) && line[name.size()] == '=')
+            return i;
+    }
+    return -1;
+}
+
+void ParamList::SetValue(const QByteArray& name, const QByteArray& value)
+{
+    const int i = IndexOf(name);
+    if (value.isEmpty()) {
+        if (i >= 0)
+            lines_.removeAt(i);
+        return;
+    }
+    const QByteArray line = name + '=' + value;
+    if (i >= 0)
+        lines_[i] = line;
+    else
+        lines_.append(line);
+}
+
+QByteArray ParamList::Value(const QByteArray& name) const
+{
+    const int i = IndexOf(name);
+    return i < 0 ? QByteArray() : lines_[i].mid(name.size() + 1);
+}
+
+SqlResult::~SqlResult()
+{
+    if (res_)
+        mysql_free_result(res_);
+}
+
+TSQLConnection::TSQLConnection(QObject* owner) : QObject(owner) {}
+
+TSQLConnection::~TSQLConnection()
+{
+    Close();
+}
+
+void TSQLConnection::Open()
+{
+    if (mysql_)
+        return;
+    MYSQL* m = mysql_init(nullptr);
+    if (!m)
+        throw EDatabaseError(QStringLiteral("Out of memory while connecting to the database"));
+    mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    const QByteArray host = params_.Value("HostName");
+    const QByteArray database = params_.Value("Database");
+    const QByteArray user = params_.Value("User_Name");
+    const QByteArray password = params_.Value("Password");
+    // Port and socket come from the client library's defaults (MYSQL_TCP_PORT,
+    // MYSQL_UNIX_PORT). Found rows, not changed rows, count as affected, so an
+    // UPDATE that finds its row but changes nothing still counts as done.
+    if (!mysql_real_connect(m, host.isEmpty() ? nullptr : host.constData(),
+                            user.isEmpty() ? nullptr : user.constData(),
+                            password.isEmpty() ? nullptr : password.constData(),
+                            database.isEmpty() ? nullptr : database.constData(), 0, nullptr,
+                            CLIENT_FOUND_ROWS)) {
+        const QString message = QString::fromUtf8(mysql_error(m));
+        mysql_close(m);
+        throw EDatabaseError(message);
+    }
+    mysql_ = m;
+}
+
+void TSQLConnection::Close()
+{
+    if (mysql_) {
+        mysql_close(mysql_);
+        mysql_ = nullptr;
+    }
+    inTransaction_ = false;
+}
+
+QString TSQLConnection::LastError() const
+{
+    return mysql_ ? QString::fromUtf8(mysql_error(mysql_)) : QString();
+}
+
+void TSQLConnection::Fail(const QByteArray& context)
+{
+    Q_UNUSED(context);
+    throw EDatabaseError(LastError());
+}
+
+static bool ConnectionLost(unsigned int code)
+{
+    return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == CR_CONNECTION_ERROR
+        || code == CR_CONN_HOST_ERROR || code == CR_COMMANDS_OUT_OF_SYNC;
+}
+
+// Sends one statement. A connection that the server dropped (restart, idle
+// timeout) is opened again and the statement sent once more, but only outside
+// a transaction: inside one the server has already rolled it back.
+void TSQLConnection::Run(const QByteArray& sql)
+{
+    Open();
+    ++statements_;
+    if (mysql_real_query(mysql_, sql.constData(), static_cast<unsigned long>(sql.size())) == 0)
+        return;
+    const unsigned int code = mysql_errno(mysql_);
+    if (!ConnectionLost(code))
+        Fail(sql);
+    if (inTransaction_) {
+        const QString message = LastError();
+        Close();
+        throw EDatabaseError(message);
+    }
+    Close();
+    Open();
+    ++statements_;
+    if (mysql_real_query(mysql_, sql.constData(), static_cast<unsigned long>(sql.size())) != 0) {
+        const QString message = LastError();
+        if (ConnectionLost(mysql_errno(mysql_)))
+            Close();
+        throw EDatabaseError(message);
+    }
+}
+
+std::unique_ptr<SqlResult> TSQLConnection::Query(const QByteArray& sql)
+{
+    Run(sql);
+    MYSQL_RES* res = mysql_use_result(mysql_);
+    if (!res) {
+        if (mysql_errno(mysql_))
+            Fail(sql);
+        throw EDatabaseError(QStringLiteral("The statement returned no rows: %1").arg(QString::fromUtf8(sql.left(200))));
+    }
+    return std::make_unique<SqlResult>(res);
+}
+
+quint64 TSQLConnection::ExecuteDirect(const QByteArray& sql)
+{
+    Run(sql);
+    // Drain a result set, if the statement produced one.
+    if (MYSQL_RES* res = mysql_store_result(mysql_))
+        mysql_free_result(res);
+    else if (mysql_errno(mysql_))
+        Fail(sql);
+    const my_ulonglong affected = mysql_affected_rows(mysql_);
+    return affected == static_cast<my_ulonglong>(-1) ? 0 : affected;
+}
+
+void TSQLConnection::StartTransaction()
+{
+    ExecuteDirect("START TRANSACTION");
+    inTransaction_ = true;
+}
+
+void TSQLConnection::Commit()
+{
+    // Still inside the transaction while COMMIT runs, so that a connection
+    // lost here is an error rather than a silent retry on a fresh session.
+    struct Leave {
+        bool& flag;
+        ~Leave() { flag = false; }
+    } leave{inTransaction_};
+    ExecuteDirect("COMMIT");
+}
+
+void TSQLConnection::Rollback()
+{
+    if (!inTransaction_)
+        return;
+    try {
+        ExecuteDirect("ROLLBACK");
+    } catch (const EDatabaseError&) {
+        // A lost connection has rolled the transaction back on the server.
+    }
+    inTransaction_ = false;
+}
+
+QByteArray TSQLConnection::QuoteLiteral(const QByteArray& text)
+{
+    Open();
+    QByteArray out;
+    out.resize(text.size() * 2 + 3);
+    out[0] = '\'';
+    const unsigned long n = mysql_real_escape_string(mysql_, out.data() + 1, text.constData(),
+                                                     static_cast<unsigned long>(text.size()));
+    out[static_cast<int>(n) + 1] = '\'';
+    out.resize(static_cast<int>(n) + 2);
+    return out;
+}

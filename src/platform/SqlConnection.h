@@ -1,0 +1,93 @@
+#pragma once
+// The SQL connection over the MySQL client library, shared by every dataset.
+// It opens on first use with the HostName, Database, User_Name and Password
+// lines of its parameter list and stays open until it is destroyed.
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <memory>
+
+struct st_mysql;
+struct st_mysql_res;
+
+// Name=value lines; values are byte strings and are used unchanged.
+class ParamList {
+public:
+    void Add(const QByteArray& line) { lines_.append(line); }
+    // A non-empty value replaces the line of that name or is appended; an
+    // empty value removes the line of that name.
+    void SetValue(const QByteArray& name, const QByteArray& value);
+    QByteArray Value(const QByteArray& name) const;  // empty when absent
+    const QList<QByteArray>& Lines() const { return lines_; }
+    int Count() const { return lines_.size(); }
+
+private:
+    int IndexOf(const QByteArray& name) const;
+    QList<QByteArray> lines_;
+};
+
+// A result streamed from the server; rows are read one at a time.
+class SqlResult {
+public:
+    explicit SqlResult(st_mysql_res* res) : res_(res) {}
+    ~SqlResult();
+    SqlResult(const SqlResult&) = delete;
+    SqlResult& operator=(const SqlResult&) = delete;
+    st_mysql_res* Handle() const { return res_; }
+
+private:
+    st_mysql_res* res_;
+};
+
+class TSQLConnection : public QObject {
+    Q_OBJECT
+public:
+    explicit TSQLConnection(QObject* owner = nullptr);
+    ~TSQLConnection() override;
+
+    // Driver settings kept as the module describes them; the client library
+    // is linked in, so the library names are kept but not loaded.
+    struct DriverSettings {
+        QString ConnectionName, DriverName, LibraryName, GetDriverFunc, VendorLib;
+        bool LoginPrompt = false;
+    };
+    DriverSettings& Settings() { return settings_; }
+    const DriverSettings& Settings() const { return settings_; }
+    ParamList& Params() { return params_; }
+    const ParamList& Params() const { return params_; }
+
+    bool Connected() const { return mysql_ != nullptr; }
+    void Open();   // connects if not connected; raises EDatabaseError
+    void Close();
+
+    // Runs a statement that returns rows; the result streams from the server
+    // and must be read completely before the next statement.
+    std::unique_ptr<SqlResult> Query(const QByteArray& sql);
+    // Runs a statement directly and returns the number of rows it affected.
+    quint64 ExecuteDirect(const QByteArray& sql);
+
+    void StartTransaction();
+    void Commit();
+    void Rollback();
+    bool InTransaction() const { return inTransaction_; }
+
+    // 'text' quoted as a string literal, escaped for the connection's character set.
+    QByteArray QuoteLiteral(const QByteArray& text);
+    st_mysql* Handle() { return mysql_; }
+
+    // Error text of the client library for the last failure, with its code.
+    QString LastError() const;
+
+    // Number of statements sent; lets tests see that nothing was sent.
+    quint64 StatementCount() const { return statements_; }
+
+private:
+    void Run(const QByteArray& sql);
+    [[noreturn]] void Fail(const QByteArray& context);
+    DriverSettings settings_;
+    ParamList params_;
+    st_mysql* mysql_ = nullptr;
+    bool inTransaction_ = false;
+    quint64 statements_ = 0;
+};
