@@ -435,6 +435,7 @@ void TSQLClientDataSet::Fetch()
     if (mysql_errno(conn_->Handle()))
         throw EDatabaseError(conn_->LastError());
     deleted_.assign(static_cast<size_t>(baseRows_), 0);
+    applied_ = Overlay{{}, {}, {}, deleted_};
 }
 
 void TSQLClientDataSet::Close()
@@ -452,6 +453,7 @@ void TSQLClientDataSet::Close()
     edited_.clear();
     editedRows_.clear();
     deleted_.clear();
+    applied_ = Overlay();
     visible_.clear();
     pending_.clear();
     log_.clear();
@@ -849,6 +851,7 @@ int TSQLClientDataSet::ApplyUpdates(int maxErrors)
     }
     conn_->Commit();
     log_.clear();
+    applied_ = Overlay{extra_, editedRows_, edited_, deleted_};
     return 0;
 }
 
@@ -858,10 +861,10 @@ void TSQLClientDataSet::CancelUpdates()
         return;
     Cancel();
     log_.clear();
-    extra_.clear();
-    edited_.clear();
-    editedRows_.clear();
-    deleted_.assign(static_cast<size_t>(baseRows_), 0);
+    extra_ = applied_.extra;
+    editedRows_ = applied_.editedRows;
+    edited_ = applied_.edited;
+    deleted_ = applied_.deleted;
     ApplyFilter(false);
 }
 

@@ -125,7 +125,7 @@ public:
     // Writes the change log in one transaction; returns the number of changes
     // that failed (the transaction is then rolled back and the log kept).
     int ApplyUpdates(int maxErrors);
-    void CancelUpdates();  // back to the rows as read
+    void CancelUpdates();  // back to the rows as read or as last applied
     int ChangeCount() const { return static_cast<int>(log_.size()); }
     const std::vector<ApplyError>& LastApplyErrors() const { return applyErrors_; }
 
@@ -186,6 +186,12 @@ private:
     std::vector<std::vector<FieldValue>> editedRows_;
     std::unordered_map<int, int> edited_;  // fetched row -> index in editedRows_
     std::vector<char> deleted_;
+    // The overlay as last written by ApplyUpdates: what CancelUpdates returns to.
+    struct Overlay {
+        std::vector<std::vector<FieldValue>> extra, editedRows;
+        std::unordered_map<int, int> edited;
+        std::vector<char> deleted;
+    } applied_;
 
     std::vector<int> visible_;  // physical rows that pass the filter, in order
     int recNo_ = -1;

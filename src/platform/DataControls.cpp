@@ -2,6 +2,7 @@
 
 #include "platform/ClientDataSet.h"
 #include "platform/DataSource.h"
+#include "platform/DateTime.h"
 
 #include <QHeaderView>
 #include <QMouseEvent>
@@ -11,6 +12,10 @@
 
 TDBGrid::TDBGrid(QWidget* parent) : QTableView(parent)
 {
+    setWordWrap(false);
+    // With whole rows selected every title would be highlighted in bold.
+    horizontalHeader()->setHighlightSections(false);
+    verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
     horizontalHeader()->viewport()->installEventFilter(this);
     verticalHeader()->viewport()->installEventFilter(this);
 }
@@ -36,7 +41,37 @@ void TDBGrid::SetDataSource(TDataSource* source)
     connect(model_, &QAbstractItemModel::modelReset, this, [this] {
         if (source_ && source_->DataSet())
             SyncFromDataSet(source_->DataSet()->RecNo());
+        FitColumns();
     });
+}
+
+// Widens, once, a column too narrow for its title or for a date and time in
+// the locale's format, so that neither is cut off; designed widths are kept otherwise.
+void TDBGrid::FitColumns()
+{
+    TSQLClientDataSet* ds = source_ ? source_->DataSet() : nullptr;
+    if (fitted_ || !ds || !ds->Active())
+        return;
+    fitted_ = true;
+    const QFontMetrics cells(font());
+    const QFontMetrics titles(horizontalHeader()->font());
+    const QString sample = DateTimeToStr(MakeDateTime(QDate(2026, 12, 28), QTime(22, 58, 58)));
+    const auto& columns = model_->Columns();
+    for (size_t i = 0; i < columns.size(); ++i) {
+        int need = titles.horizontalAdvance(columns[i].title) + 16;
+        const int field = ds->FieldIndex(columns[i].fieldName);
+        if (field >= 0 && ds->Fields()[static_cast<size_t>(field)].kind == FieldKind::DateTime)
+            need = std::max(need, cells.horizontalAdvance(sample) + 12);
+        if (columnWidth(static_cast<int>(i)) < need)
+            setColumnWidth(static_cast<int>(i), need);
+    }
+}
+
+void TDBGrid::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::FontChange)
+        verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
+    QTableView::changeEvent(event);
 }
 
 void TDBGrid::SyncFromDataSet(int recNo)

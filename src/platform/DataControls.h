@@ -29,9 +29,12 @@ signals:
 protected:
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void SyncFromDataSet(int recNo);
+    void FitColumns();
+    bool fitted_ = false;
     QPointer<TDataSource> source_;
     DataSetModel* model_ = nullptr;
     bool syncing_ = false;

@@ -29,7 +29,7 @@ void TForm::closeEvent(QCloseEvent* event)
     }
     event->accept();  // hidden, not destroyed
     if (mainForm_)
-        QCoreApplication::quit();
+        QCoreApplication::exit(0);  // ends the loop without asking the other windows
 }
 
 QPoint TForm::FitOnScreen(const QPoint& designed, const QSize& frameSize, const QRect& available)

@@ -1,0 +1,243 @@
+#include "detail/Detail.h"
+
+#include "database/Sql.h"
+#include "platform/Anchors.h"
+#include "platform/Application.h"
+#include "platform/ClientDataSet.h"
+#include "platform/DataControls.h"
+#include "platform/DataSource.h"
+#include "platform/DateTime.h"
+#include "platform/Exceptions.h"
+#include "platform/RadioGroup.h"
+#include "platform/SqlConnection.h"
+#include "ui_Detail.h"
+
+#include <QHeaderView>
+
+namespace {
+
+const char* const AiringsCommand =
+    "select program.chanid as chanid, channum, callsign, name, title, subtitle, category, starttime, endtime "
+    "from program left join channel on program.chanid = channel.chanid where title = :title and starttime >= "
+    ":start order by starttime, program.chanid";
+
+const char* const SignalStatement = "UPDATE settings SET data='yes' WHERE value='RecordChanged'";
+
+QString DateTimeText(const QDateTime& value)
+{
+    return FormatDateTime(QStringLiteral("yyyy-mm-dd hh:nn:ss"), value);
+}
+
+QFont Helvetica(int pixels, bool bold)
+{
+    QFont font(QStringLiteral("Helvetica"));
+    font.setStyleHint(QFont::Helvetica);
+    font.setPixelSize(pixels);
+    font.setBold(bold);
+    return font;
+}
+
+// No border, the window's background, black text: fields that read like labels.
+void LookLikeLabel(QWidget* field, const QFont& font)
+{
+    field->setFont(font);
+    QPalette palette = field->palette();
+    palette.setColor(QPalette::Base, palette.color(QPalette::Window));
+    palette.setColor(QPalette::Text, Qt::black);
+    field->setPalette(palette);
+}
+
+TSQLClientDataSet* NewDataSet(QObject* owner, const char* name, bool readOnly)
+{
+    auto* ds = new TSQLClientDataSet(owner);
+    ds->setObjectName(QString::fromLatin1(name));
+    ds->SetConnection(SQLModule->Conn);
+    ds->SetReadOnly(readOnly);
+    return ds;
+}
+
+TDataSource* NewDataSource(QObject* owner, const char* name, TSQLClientDataSet* ds, bool autoEdit)
+{
+    auto* source = new TDataSource(owner);
+    source->setObjectName(QString::fromLatin1(name));
+    source->SetAutoEdit(autoEdit);
+    source->SetDataSet(ds);
+    return source;
+}
+
+}  // namespace
+
+TDetailWin::TDetailWin(QWidget* owner) : TForm(owner), ui(std::make_unique<Ui::Detail>())
+{
+    ui->setupUi(this);
+    setObjectName(QString());
+    SetDesignedPosition(QPoint(466, 874));
+    MainPanel = ui->MainPanel;
+    DescrPanel = ui->DescrPanel;
+    CreditsPanel = ui->CreditsPanel;
+    AiringsPanel = ui->AiringsPanel;
+    RecordRadios = ui->RecordRadios;
+    DBMemo1 = ui->DBMemo1;
+    DBGrid1 = ui->DBGrid1;
+    AiringsGrid = ui->AiringsGrid;
+    AiringsOpenButton = ui->AiringsOpenButton;
+
+    RecordRadios->SetItems(RecordRadios->property("items").toStringList());
+    // A rating such as "0.8" does not fit the designed 17 pixels.
+    ui->StarsText->setMinimumWidth(ui->StarsText->fontMetrics().horizontalAdvance(QStringLiteral("0.88")));
+    LookLikeLabel(ui->DBEdit1, Helvetica(25, true));
+    LookLikeLabel(ui->DBEdit2, Helvetica(15, true));
+    LookLikeLabel(DBMemo1, Helvetica(15, false));
+    DBGrid1->horizontalHeader()->setFont(Helvetica(15, false));
+    AiringsGrid->horizontalHeader()->setFont(Helvetica(15, false));
+
+    DetailDataSet = NewDataSet(this, "DetailDataSet", true);
+    DetailDataSource = NewDataSource(this, "DetailDataSource", DetailDataSet, false);
+    RecordDataSet = NewDataSet(this, "RecordDataSet", false);
+    RecordDataSet->SetCommandText(QStringLiteral("record"));
+    RecordDataSet->SetFiltered(true);
+    RecordDataSource = NewDataSource(this, "RecordDataSource", RecordDataSet, true);
+    AiringsDataSet = NewDataSet(this, "AiringsDataSet", true);
+    AiringsDataSet->SetCommandText(QString::fromLatin1(AiringsCommand));
+    AiringsDataSet->CreateParam(QStringLiteral("title"));
+    AiringsDataSet->CreateParam(QStringLiteral("start"));
+    AiringsDataSource = NewDataSource(this, "AiringsDataSource", AiringsDataSet, false);
+    CreditsDataSet = NewDataSet(this, "CreditsDataSet", true);
+    CreditsDataSource = NewDataSource(this, "CreditsDataSource", CreditsDataSet, false);
+
+    for (auto* text : {ui->DBText6, ui->DBText4, ui->StarsText, ui->DBText1, ui->DBText2, ui->DBText3})
+        text->SetDataSource(DetailDataSource);
+    ui->DBEdit1->SetDataSource(DetailDataSource);
+    ui->DBEdit2->SetDataSource(DetailDataSource);
+    DBMemo1->SetDataSource(DetailDataSource);
+    DBGrid1->SetDataSource(CreditsDataSource);
+    AiringsGrid->SetDataSource(AiringsDataSource);
+
+    AnchorControl(RecordRadios, Anchor::Left | Anchor::Top | Anchor::Right, QSize(720, 241));
+    AnchorControl(DBMemo1, Anchor::Left | Anchor::Top | Anchor::Right | Anchor::Bottom, QSize(720, 271));
+    AnchorControl(DBGrid1, Anchor::Left | Anchor::Top | Anchor::Bottom, QSize(720, 164));
+    RecordRadios->setFocus();
+
+    OnEvent(AiringsOpenButton, &QPushButton::clicked, this, &TDetailWin::AiringsOpenActionExecute);
+    OnEvent(AiringsGrid, &TDBGrid::DblClick, this, &TDetailWin::AiringsOpenActionExecute);
+}
+
+TDetailWin::~TDetailWin() = default;
+
+void TDetailWin::SetID(int chanid, const QDateTime& start)
+{
+    const QString startText = DateTimeText(start);
+
+    DetailDataSet->SetCommandText(
+        QStringLiteral("select program.chanid as chanid, channum, callsign, name, starttime, endtime, title, "
+                       "subtitle, category, description, airdate, stars from program left join channel on "
+                       "program.chanid = channel.chanid where program.chanid = %1 and program.starttime = '%2'")
+            .arg(chanid)
+            .arg(startText));
+    DetailDataSet->Open();
+
+    RecordDataSet->SetFilter(QStringLiteral("chanid = %1 and startdate = '%2' and starttime = '%3'")
+                                 .arg(chanid)
+                                 .arg(DateToStr(start.date()), TimeToStr(start.time())));
+    RecordDataSet->Open();
+
+    if (RecordDataSet->RecordCount() <= 0)
+        RecordRadios->SetItemIndex(0);
+    else
+        RecordRadios->SetItemIndex(RecordDataSet->FieldByName(QStringLiteral("type")).AsInteger());
+    ShownRecordChoice = RecordRadios->ItemIndex();
+
+    // The title is bound as it is stored, so it is compared unchanged.
+    AiringsDataSet->ParamByName(QStringLiteral("title")).SetAsBytes(DetailDataSet->FieldByName(QStringLiteral("title")).AsBytes());
+    AiringsDataSet->ParamByName(QStringLiteral("start")).SetAsString(DateTimeText(Now()));
+    AiringsDataSet->Open();
+    if (AiringsDataSet->RecordCount() <= 1)
+        AiringsPanel->setVisible(false);
+
+    CreditsDataSet->SetCommandText(
+        QStringLiteral("select name, role from credits left join people on credits.person = people.person "
+                       "WHERE chanid = %1 and starttime = '%2'")
+            .arg(chanid)
+            .arg(startText));
+    CreditsDataSet->Open();
+    if (CreditsDataSet->RecordCount() == 0)
+        CreditsPanel->setVisible(false);
+}
+
+void TDetailWin::AiringsOpenActionExecute(QObject* Sender)
+{
+    Q_UNUSED(Sender);
+    OpenShowing(AiringsDataSet, this);
+}
+
+void TDetailWin::AppendRule(int choice)
+{
+    RecordDataSet->Append();
+    RecordDataSet->FieldByName(QStringLiteral("recordid")).SetAsInteger(SQLModule->GetNewID("record", "recordid"));
+    RecordDataSet->FieldByName(QStringLiteral("type")).SetAsInteger(choice);
+    for (const char* column : {"title", "subtitle", "description", "category", "chanid"})
+        RecordDataSet->FieldByName(QString::fromLatin1(column))
+            .SetValue(DetailDataSet->FieldByName(QString::fromLatin1(column)).Value());
+    const QDateTime start = StrToDateTime(DetailDataSet->FieldByName(QStringLiteral("starttime")).DisplayText());
+    const QDateTime end = StrToDateTime(DetailDataSet->FieldByName(QStringLiteral("endtime")).DisplayText());
+    RecordDataSet->FieldByName(QStringLiteral("startdate")).SetAsString(DateToStr(start.date()));
+    RecordDataSet->FieldByName(QStringLiteral("starttime")).SetAsString(TimeToStr(start.time()));
+    RecordDataSet->FieldByName(QStringLiteral("enddate")).SetAsString(DateToStr(end.date()));
+    RecordDataSet->FieldByName(QStringLiteral("endtime")).SetAsString(TimeToStr(end.time()));
+    for (const char* column : {"profile", "rank", "recorddups", "maxnewest", "maxepisodes", "autoexpire"})
+        RecordDataSet->FieldByName(QString::fromLatin1(column)).SetAsInteger(0);
+}
+
+void TDetailWin::FormCloseQuery(QObject* Sender, bool& CanClose)
+{
+    Q_UNUSED(Sender);
+    Q_UNUSED(CanClose);
+    // A row left unfinished by an earlier failed close is replaced, not written.
+    RecordDataSet->Cancel();
+
+    const bool hasRule = RecordDataSet->RecordCount() > 0;
+    const int choice = RecordRadios->ItemIndex();
+    bool changed = false;
+    if (choice != ShownRecordChoice) {
+        if (!hasRule) {
+            if (choice > 0) {
+                AppendRule(choice);
+                changed = true;
+            }
+        } else if (choice == 0) {
+            RecordDataSet->Delete();
+            changed = true;
+        } else {
+            RecordDataSet->Edit();
+            RecordDataSet->FieldByName(QStringLiteral("type")).SetAsInteger(choice);
+            changed = true;
+        }
+    }
+    if (!changed && !signalPending_)
+        return;
+
+    // A change the database refuses is rolled back; the user is told and the
+    // window stays open, rather than closing as if the rule had been saved.
+    if (RecordDataSet->ApplyUpdates(0) > 0) {
+        const ApplyError error = RecordDataSet->LastApplyErrors().front();
+        RecordDataSet->CancelUpdates();
+        throw EDatabaseError(QStringLiteral("The recording rule was not saved: %1")
+                                 .arg(error.rowNotFound
+                                          ? QStringLiteral("the rule stored for this programme has changed since this window was opened")
+                                          : error.message));
+    }
+    signalPending_ = true;
+    SQLModule->Conn->ExecuteDirect(SignalStatement);
+    signalPending_ = false;
+}
+
+void OpenShowing(TSQLClientDataSet* source, QWidget* owner)
+{
+    const int chanid = source->FieldByName(QStringLiteral("chanid")).AsInteger();
+    const QDateTime start = StrToDateTime(source->FieldByName(QStringLiteral("starttime")).AsString());
+    auto* window = new TDetailWin(owner);
+    window->SetID(chanid, start);  // on failure the window stays hidden and owned
+    window->show();
+    window->raise();
+    window->activateWindow();
+}

@@ -1,0 +1,421 @@
+// Locale-aware date and time conversion against the real glibc locales.
+#include "platform/DateTime.h"
+#include "platform/Exceptions.h"
+
+#include <QtTest>
+
+namespace {
+
+const char* const kLocales[] = {"C", "en_US.UTF-8", "de_DE.UTF-8", "fi_FI.UTF-8", "en_GB.UTF-8"};
+
+QDateTime DT(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
+    return MakeDateTime(QDate(y, mo, d), QTime(h, mi, s));
+}
+
+QDateTime TimeOnly(int h, int mi, int s = 0) { return DT(1899, 12, 30, h, mi, s); }
+
+// Runs one parser by name so that one table can hold all three.
+QDateTime Parse(const QString& kind, const QString& text) {
+    if (kind == QLatin1String("date")) return MakeDateTime(StrToDate(text), QTime(0, 0));
+    if (kind == QLatin1String("time")) return MakeDateTime(QDate(1899, 12, 30), StrToTime(text));
+    return StrToDateTime(text);
+}
+
+QString What(const QString& kind) {
+    return kind == QLatin1String("datetime") ? QStringLiteral("date and time") : kind;
+}
+
+class EnvGuard {
+public:
+    EnvGuard() : lcAll_(qgetenv("LC_ALL")), lang_(qgetenv("LANG")), hadLcAll_(qEnvironmentVariableIsSet("LC_ALL")),
+                 hadLang_(qEnvironmentVariableIsSet("LANG")) {}
+    ~EnvGuard() {
+        hadLcAll_ ? qputenv("LC_ALL", lcAll_) : qunsetenv("LC_ALL");
+        hadLang_ ? qputenv("LANG", lang_) : qunsetenv("LANG");
+    }
+
+private:
+    QByteArray lcAll_, lang_;
+    bool hadLcAll_, hadLang_;
+};
+
+}  // namespace
+
+class TestDateTime : public QObject {
+    Q_OBJECT
+
+private slots:
+    void cleanup() { Locale::InitFromName("C"); }
+
+    void derivedFormats_data();
+    void derivedFormats();
+    void pictures_data();
+    void pictures();
+    void localeStrings_data();
+    void localeStrings();
+    void roundTrips_data();
+    void roundTrips();
+    void accepted_data();
+    void accepted();
+    void centuryWindow_data();
+    void centuryWindow();
+    void rejected_data();
+    void rejected();
+    void initFromEnvironment();
+    void unknownLocaleFallsBackToC();
+    void nowIsLocalWallClock();
+};
+
+void TestDateTime::derivedFormats_data() {
+    QTest::addColumn<QByteArray>("locale");
+    QTest::addColumn<QString>("shortDate");
+    QTest::addColumn<QString>("longTime");
+    QTest::addColumn<QChar>("timeSep");
+    QTest::addColumn<QChar>("decimalSep");
+    QTest::newRow("C") << QByteArray("C") << "mm/dd/yy" << "hh:nn:ss" << QChar(':') << QChar('.');
+    QTest::newRow("en_US") << QByteArray("en_US.UTF-8") << "mm/dd/yyyy" << "hh:nn:ss AMPM" << QChar(':')
+                           << QChar('.');
+    QTest::newRow("de_DE") << QByteArray("de_DE.UTF-8") << "dd.mm.yyyy" << "hh:nn:ss" << QChar(':') << QChar(',');
+    QTest::newRow("fi_FI") << QByteArray("fi_FI.UTF-8") << "dd.mm.yyyy" << "hh.nn.ss" << QChar('.') << QChar(',');
+    QTest::newRow("en_GB") << QByteArray("en_GB.UTF-8") << "dd/mm/yy" << "hh:nn:ss" << QChar(':') << QChar('.');
+    // Not one of the program's target locales: month names, a literal word and
+    // a time zone in the formats ("%d. %b %Y", "kl. %H.%M %z").
+    QTest::newRow("nb_NO") << QByteArray("nb_NO.UTF-8") << "dd. mm yyyy" << "\"kl. \"hh.nn" << QChar('.')
+                           << QChar(',');
+    // No ':' or '.' in the time format: the separator stays ':'.
+    QTest::newRow("ja_JP") << QByteArray("ja_JP.UTF-8") << "yyyy\"年\"mm\"月\"dd\"日\"" << "hh\"時\"nn\"分\"ss\"秒\""
+                           << QChar(':') << QChar('.');
+}
+
+void TestDateTime::derivedFormats() {
+    QFETCH(QByteArray, locale);
+    QFETCH(QString, shortDate);
+    QFETCH(QString, longTime);
+    QFETCH(QChar, timeSep);
+    QFETCH(QChar, decimalSep);
+    Locale::InitFromName(locale);
+    QCOMPARE(Locale::Name(), locale);
+    QCOMPARE(Locale::ShortDateFormat(), shortDate);
+    QCOMPARE(Locale::LongTimeFormat(), longTime);
+    QCOMPARE(Locale::TimeSeparator(), timeSep);
+    QCOMPARE(Locale::DecimalSeparator(), decimalSep);
+    // The pictures describe what the locale writes.
+    const QDateTime v = DT(2026, 1, 5, 9, 4, 3);
+    QCOMPARE(FormatDateTime(shortDate, v), DateToStr(v.date()));
+    QCOMPARE(FormatDateTime(longTime, v), TimeToStr(v.time()));
+}
+
+void TestDateTime::pictures_data() {
+    QTest::addColumn<QByteArray>("locale");
+    QTest::addColumn<QString>("picture");
+    QTest::addColumn<QDateTime>("value");
+    QTest::addColumn<QString>("expected");
+    const QDateTime v = DT(2026, 12, 15, 14, 37, 5);
+    const QDateTime early = DT(2026, 1, 5, 9, 4, 3);
+    for (const char* loc : {"C", "de_DE.UTF-8", "en_US.UTF-8"}) {
+        const QByteArray l(loc);
+        QTest::addRow("%s db", loc) << l << "yyyy-mm-dd hh:nn:ss" << v << "2026-12-15 14:37:05";
+        QTest::addRow("%s date", loc) << l << "yyyy-mm-dd" << v << "2026-12-15";
+        QTest::addRow("%s time", loc) << l << "hh:nn:ss" << v << "14:37:05";
+        QTest::addRow("%s hh:nn", loc) << l << "hh:nn" << v << "14:37";
+    }
+    const QByteArray fi("fi_FI.UTF-8");
+    QTest::newRow("fi db") << fi << "yyyy-mm-dd hh:nn:ss" << v << "2026-12-15 14.37.05";
+    QTest::newRow("fi date") << fi << "yyyy-mm-dd" << v << "2026-12-15";
+    QTest::newRow("fi time") << fi << "hh:nn:ss" << v << "14.37.05";
+    QTest::newRow("fi hh:nn") << fi << "hh:nn" << v << "14.37";
+    QTest::newRow("fi padded") << fi << "yyyy-mm-dd hh:nn:ss" << early << "2026-01-05 09.04.03";
+    QTest::newRow("C unpadded") << QByteArray("C") << "d.m.yy h:n:s" << early << "5.1.26 9:4:3";
+    QTest::newRow("C midnight") << QByteArray("C") << "yyyy-mm-dd hh:nn:ss" << DT(2026, 1, 1) << "2026-01-01 00:00:00";
+    QTest::newRow("en_US 12-hour") << QByteArray("en_US.UTF-8") << "h:nn AMPM" << v << "2:37 PM";
+    QTest::newRow("en_US 12 AM") << QByteArray("en_US.UTF-8") << "hh:nn AMPM" << DT(2026, 1, 1, 0, 5) << "12:05 AM";
+    QTest::newRow("C quoted") << QByteArray("C") << "dd \"days\" 'h' hh" << v << "15 days h 14";
+    QTest::newRow("invalid value") << QByteArray("C") << "yyyy-mm-dd" << QDateTime() << "";
+}
+
+void TestDateTime::pictures() {
+    QFETCH(QByteArray, locale);
+    QFETCH(QString, picture);
+    QFETCH(QDateTime, value);
+    QFETCH(QString, expected);
+    Locale::InitFromName(locale);
+    QCOMPARE(FormatDateTime(picture, value), expected);
+}
+
+void TestDateTime::localeStrings_data() {
+    QTest::addColumn<QByteArray>("locale");
+    QTest::addColumn<QDateTime>("value");
+    QTest::addColumn<QString>("date");
+    QTest::addColumn<QString>("time");
+    const QDateTime v = DT(2026, 12, 15, 14, 37, 5);
+    const QDateTime early = DT(2026, 1, 5, 9, 4, 3);
+    QTest::newRow("C") << QByteArray("C") << v << "12/15/26" << "14:37:05";
+    QTest::newRow("en_US") << QByteArray("en_US.UTF-8") << v << "12/15/2026" << "02:37:05 PM";
+    QTest::newRow("de_DE") << QByteArray("de_DE.UTF-8") << v << "15.12.2026" << "14:37:05";
+    QTest::newRow("fi_FI") << QByteArray("fi_FI.UTF-8") << v << "15.12.2026" << "14.37.05";
+    QTest::newRow("en_GB") << QByteArray("en_GB.UTF-8") << v << "15/12/26" << "14:37:05";
+    QTest::newRow("de_DE padded") << QByteArray("de_DE.UTF-8") << early << "05.01.2026" << "09:04:03";
+    QTest::newRow("en_US midnight") << QByteArray("en_US.UTF-8") << DT(2026, 1, 5, 0, 5) << "01/05/2026"
+                                    << "12:05:00 AM";
+    QTest::newRow("en_US noon") << QByteArray("en_US.UTF-8") << DT(2026, 1, 5, 12, 30) << "01/05/2026"
+                                << "12:30:00 PM";
+    QTest::newRow("en_GB 2000") << QByteArray("en_GB.UTF-8") << DT(2000, 3, 1) << "01/03/00" << "00:00:00";
+}
+
+void TestDateTime::localeStrings() {
+    QFETCH(QByteArray, locale);
+    QFETCH(QDateTime, value);
+    QFETCH(QString, date);
+    QFETCH(QString, time);
+    Locale::InitFromName(locale);
+    QCOMPARE(DateToStr(value.date()), date);
+    QCOMPARE(TimeToStr(value.time()), time);
+    QCOMPARE(DateTimeToStr(value), date + QLatin1Char(' ') + time);
+}
+
+void TestDateTime::roundTrips_data() {
+    QTest::addColumn<QByteArray>("locale");
+    QTest::addColumn<QDateTime>("value");
+    const QDateTime values[] = {
+        DT(2026, 12, 15, 14, 37, 5), DT(2024, 2, 29, 0, 0, 0), DT(2030, 1, 1, 12, 0, 0),
+        DT(2025, 7, 4, 23, 59, 59),  DT(2026, 11, 10, 10, 11, 12),  // reads as a date too in fi_FI
+        DT(2026, 3, 1, 0, 59, 1),
+    };
+    for (const char* loc : kLocales)
+        for (const QDateTime& v : values)
+            QTest::addRow("%s %s", loc, qPrintable(v.toString(Qt::ISODate))) << QByteArray(loc) << v;
+}
+
+void TestDateTime::roundTrips() {
+    QFETCH(QByteArray, locale);
+    QFETCH(QDateTime, value);
+    Locale::InitFromName(locale);
+    const QDate date = value.date();
+    const QTime time = value.time();
+    QCOMPARE(StrToDate(DateToStr(date)), date);
+    QCOMPARE(StrToTime(TimeToStr(time)), time);
+    QCOMPARE(StrToDateTime(DateTimeToStr(value)), value);
+    QCOMPARE(StrToDateTime(TimeToStr(time)), MakeDateTime(QDate(1899, 12, 30), time));
+    QCOMPARE(StrToDateTime(DateToStr(date)), MakeDateTime(date, QTime(0, 0)));
+    QCOMPARE(StrToDateTime(FormatDateTime("hh:nn", value)), TimeOnly(time.hour(), time.minute()));
+}
+
+void TestDateTime::accepted_data() {
+    QTest::addColumn<QByteArray>("locale");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QDateTime>("expected");
+    const QByteArray c("C"), us("en_US.UTF-8"), de("de_DE.UTF-8"), fi("fi_FI.UTF-8"), gb("en_GB.UTF-8");
+
+    // Times: either separator in fi_FI, ':' everywhere.
+    QTest::newRow("fi colon midnight") << fi << "time" << "00:00" << TimeOnly(0, 0);
+    QTest::newRow("fi dot midnight") << fi << "time" << "00.00" << TimeOnly(0, 0);
+    QTest::newRow("fi dot") << fi << "time" << "14.37" << TimeOnly(14, 37);
+    QTest::newRow("fi colon seconds") << fi << "time" << "14:37:05" << TimeOnly(14, 37, 5);
+    QTest::newRow("fi dot seconds") << fi << "time" << "14.37.05" << TimeOnly(14, 37, 5);
+    QTest::newRow("fi datetime colon") << fi << "datetime" << "15.12.2026 14:37" << DT(2026, 12, 15, 14, 37);
+    QTest::newRow("fi datetime dot") << fi << "datetime" << "15.12.2026 14.37.05" << DT(2026, 12, 15, 14, 37, 5);
+    QTest::newRow("fi time alone dot") << fi << "datetime" << "00.00" << TimeOnly(0, 0);
+    QTest::newRow("fi time alone colon") << fi << "datetime" << "23:59" << TimeOnly(23, 59);
+    QTest::newRow("de dot is no time separator") << de << "datetime" << "15.12.26" << DT(2026, 12, 15);
+    QTest::newRow("single digits") << de << "time" << "7:5:9" << TimeOnly(7, 5, 9);
+    QTest::newRow("blanks around time") << de << "time" << "  23:59:59 " << TimeOnly(23, 59, 59);
+
+    // Fractions of a second are read and dropped.
+    QTest::newRow("C fraction") << c << "time" << "14:37:05.987" << TimeOnly(14, 37, 5);
+    QTest::newRow("de comma fraction") << de << "time" << "14:37:05,5" << TimeOnly(14, 37, 5);
+    QTest::newRow("de dot fraction") << de << "time" << "14:37:05.5" << TimeOnly(14, 37, 5);
+    QTest::newRow("fi comma fraction") << fi << "time" << "14.37.05,5" << TimeOnly(14, 37, 5);
+    QTest::newRow("fraction in datetime") << c << "datetime" << "12/15/26 14:37:05.250" << DT(2026, 12, 15, 14, 37, 5);
+
+    // AM/PM where the locale has markers.
+    QTest::newRow("12 AM") << us << "time" << "12:00 AM" << TimeOnly(0, 0);
+    QTest::newRow("12:xx AM") << us << "time" << "12:59:59 AM" << TimeOnly(0, 59, 59);
+    QTest::newRow("12 PM") << us << "time" << "12:00 PM" << TimeOnly(12, 0);
+    QTest::newRow("12:xx PM") << us << "time" << "12:45 PM" << TimeOnly(12, 45);
+    QTest::newRow("1 PM") << us << "time" << "1:05 PM" << TimeOnly(13, 5);
+    QTest::newRow("11 PM") << us << "time" << "11:59:59 PM" << TimeOnly(23, 59, 59);
+    QTest::newRow("lower case, no blank") << us << "time" << "2:37pm" << TimeOnly(14, 37);
+    QTest::newRow("24-hour in en_US") << us << "time" << "14:37" << TimeOnly(14, 37);
+    QTest::newRow("en_GB markers") << gb << "time" << "2:37 pm" << TimeOnly(14, 37);
+    QTest::newRow("C markers") << c << "time" << "09:15 AM" << TimeOnly(9, 15);
+    // The locale's own long time form is read too.
+    QTest::newRow("ja_JP form") << QByteArray("ja_JP.UTF-8") << "time" << "14時37分05秒" << TimeOnly(14, 37, 5);
+    QTest::newRow("ja_JP generic") << QByteArray("ja_JP.UTF-8") << "time" << "14:37" << TimeOnly(14, 37);
+    QTest::newRow("zh_HK marker first") << QByteArray("zh_HK.UTF-8") << "datetime" << "2026年12月15日 下午 02時37分05秒"
+                                        << DT(2026, 12, 15, 14, 37, 5);
+    QTest::newRow("nb_NO form") << QByteArray("nb_NO.UTF-8") << "datetime" << "15. 12 2026 kl. 14.37"
+                                << DT(2026, 12, 15, 14, 37);
+    QTest::newRow("datetime PM") << us << "datetime" << "12/15/2026 02:37:05 PM" << DT(2026, 12, 15, 14, 37, 5);
+
+    // Dates: 1- or 2-digit day and month, 2- or 4-digit year, blanks.
+    QTest::newRow("de single digits") << de << "date" << "5.1.2026" << DT(2026, 1, 5);
+    QTest::newRow("de 2-digit year") << de << "date" << "05.01.26" << DT(2026, 1, 5);
+    QTest::newRow("gb 4-digit year") << gb << "date" << "15/12/2026" << DT(2026, 12, 15);
+    QTest::newRow("C 4-digit year") << c << "date" << "2/29/2024" << DT(2024, 2, 29);
+    QTest::newRow("us leap day") << us << "date" << "02/29/2024" << DT(2024, 2, 29);
+    QTest::newRow("blanks around date") << us << "date" << " 12/15/2026  " << DT(2026, 12, 15);
+    QTest::newRow("date alone") << gb << "datetime" << "15/12/26" << DT(2026, 12, 15);
+    QTest::newRow("many blanks between") << gb << "datetime" << " 15/12/26   14:37 " << DT(2026, 12, 15, 14, 37);
+    QTest::newRow("tab between") << de << "datetime" << "15.12.2026\t14:37" << DT(2026, 12, 15, 14, 37);
+    QTest::newRow("fi date 4-digit year") << fi << "datetime" << "10.11.2012" << DT(2012, 11, 10);
+    QTest::newRow("fi date short year") << fi << "date" << "10.11.12" << DT(2012, 11, 10);
+    QTest::newRow("fi short year or time") << fi << "datetime" << "10.11.12" << TimeOnly(10, 11, 12);
+    QTest::newRow("fi short year, no time") << fi << "datetime" << "10.11.99" << DT(1999, 11, 10);
+}
+
+void TestDateTime::accepted() {
+    QFETCH(QByteArray, locale);
+    QFETCH(QString, kind);
+    QFETCH(QString, text);
+    QFETCH(QDateTime, expected);
+    Locale::InitFromName(locale);
+    try {
+        const QDateTime got = Parse(kind, text);
+        QCOMPARE(got, expected);
+        QCOMPARE(got.timeSpec(), Qt::UTC);
+    } catch (const EConvertError& e) {
+        QFAIL(qPrintable(e.Message()));
+    }
+}
+
+void TestDateTime::centuryWindow_data() {
+    QTest::addColumn<QByteArray>("locale");
+    QTest::addColumn<QString>("format");  // QString::asprintf pattern taking the 2-digit year
+    for (const char* loc : {"C", "de_DE.UTF-8", "en_GB.UTF-8"}) {
+        const QByteArray l(loc);
+        const QString f = l == "C" ? "3/1/%02d" : l.startsWith("de") ? "1.3.%02d" : "1/3/%02d";
+        QTest::addRow("%s", loc) << l << f;
+    }
+}
+
+void TestDateTime::centuryWindow() {
+    QFETCH(QByteArray, locale);
+    QFETCH(QString, format);
+    Locale::InitFromName(locale);
+    const int year = QDate::currentDate().year();
+    for (int y : {year - 50, year - 1, year, year + 1, year + 49}) {
+        const QString text = QString::asprintf(qPrintable(format), y % 100);
+        QCOMPARE(StrToDate(text), QDate(y, 3, 1));
+    }
+}
+
+void TestDateTime::rejected_data() {
+    QTest::addColumn<QByteArray>("locale");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("text");
+    const QByteArray c("C"), us("en_US.UTF-8"), de("de_DE.UTF-8"), fi("fi_FI.UTF-8"), gb("en_GB.UTF-8");
+
+    QTest::newRow("empty date") << de << "date" << "";
+    QTest::newRow("blank date") << de << "date" << "   ";
+    QTest::newRow("31 Feb") << de << "date" << "31.02.2026";
+    QTest::newRow("29 Feb not leap") << de << "date" << "29.02.2025";
+    QTest::newRow("month 13") << de << "date" << "01.13.2026";
+    QTest::newRow("day 0") << de << "date" << "0.12.2026";
+    QTest::newRow("year 0000") << de << "date" << "01.01.0000";
+    QTest::newRow("3-digit year") << de << "date" << "15.12.202";
+    QTest::newRow("1-digit year") << de << "date" << "15.12.6";
+    QTest::newRow("5-digit year") << de << "date" << "15.12.20266";
+    QTest::newRow("3-digit day") << de << "date" << "015.12.2026";
+    QTest::newRow("wrong separator") << de << "date" << "15/12/2026";
+    QTest::newRow("US order in GB") << gb << "date" << "12/15/26";
+    QTest::newRow("missing year") << us << "date" << "12/15";
+    QTest::newRow("trailing text") << us << "date" << "12/15/2026x";
+    QTest::newRow("date with time") << us << "date" << "12/15/2026 14:37";
+    QTest::newRow("ISO date") << de << "date" << "2026-12-15";
+    QTest::newRow("quoted as typed") << de << "date" << "  31.02.2026 ";
+
+    QTest::newRow("empty time") << c << "time" << "";
+    QTest::newRow("hour 24") << c << "time" << "24:00";
+    QTest::newRow("minute 60") << c << "time" << "12:60";
+    QTest::newRow("second 60") << c << "time" << "12:00:60";
+    QTest::newRow("hour alone") << c << "time" << "14";
+    QTest::newRow("3-digit hour") << c << "time" << "014:00";
+    QTest::newRow("trailing separator") << c << "time" << "14:37:";
+    QTest::newRow("four parts") << c << "time" << "14:37:05:01";
+    QTest::newRow("13 PM") << us << "time" << "13:00 PM";
+    QTest::newRow("0 AM") << us << "time" << "0:30 AM";
+    QTest::newRow("unknown marker") << us << "time" << "2:30 XM";
+    QTest::newRow("two markers") << us << "time" << "2:30 AM PM";
+    QTest::newRow("no markers in de") << de << "time" << "2:30 PM";
+    QTest::newRow("dot in de") << de << "time" << "14.37";
+    QTest::newRow("mixed separators") << fi << "time" << "14:37.05";
+    QTest::newRow("fraction clashes") << fi << "time" << "14.37.05.5";
+    QTest::newRow("fraction after minutes") << c << "time" << "14:37.5";
+    QTest::newRow("fraction without digits") << c << "time" << "14:37:05.";
+    QTest::newRow("negative") << c << "time" << "-1:00";
+    QTest::newRow("time words") << c << "time" << "noon";
+
+    QTest::newRow("empty datetime") << de << "datetime" << "";
+    QTest::newRow("bad date before time") << de << "datetime" << "31.02.2026 14:37";
+    QTest::newRow("bad time after date") << de << "datetime" << "15.12.2026 25:00";
+    QTest::newRow("no blank before time") << de << "datetime" << "15.12.202614:37";
+    QTest::newRow("junk after time") << de << "datetime" << "15.12.2026 14:37 x";
+    QTest::newRow("time before date") << de << "datetime" << "14:37 15.12.2026";
+    QTest::newRow("hour 24 alone") << fi << "datetime" << "24.00";
+    QTest::newRow("two times") << c << "datetime" << "12/15/26 14:37 15:00";
+}
+
+void TestDateTime::rejected() {
+    QFETCH(QByteArray, locale);
+    QFETCH(QString, kind);
+    QFETCH(QString, text);
+    Locale::InitFromName(locale);
+    try {
+        const QDateTime got = Parse(kind, text);
+        QFAIL(qPrintable(QStringLiteral("accepted as ") + got.toString(Qt::ISODate)));
+    } catch (const EConvertError& e) {
+        QCOMPARE(e.Message(), QStringLiteral("'%1' is not a valid %2").arg(text, What(kind)));
+    }
+}
+
+void TestDateTime::initFromEnvironment() {
+    EnvGuard guard;
+    qputenv("LC_ALL", "fi_FI.UTF-8");
+    qputenv("LANG", "de_DE.UTF-8");
+    Locale::Init();
+    QCOMPARE(Locale::Name(), QByteArray("fi_FI.UTF-8"));
+    QCOMPARE(TimeToStr(QTime(14, 37, 5)), QStringLiteral("14.37.05"));
+
+    qputenv("LC_ALL", "");
+    Locale::Init();
+    QCOMPARE(Locale::Name(), QByteArray("de_DE.UTF-8"));
+    QCOMPARE(DateToStr(QDate(2026, 12, 15)), QStringLiteral("15.12.2026"));
+
+    qunsetenv("LC_ALL");
+    qunsetenv("LANG");
+    Locale::Init();
+    QCOMPARE(Locale::Name(), QByteArray("C"));
+    QCOMPARE(DateToStr(QDate(2026, 12, 15)), QStringLiteral("12/15/26"));
+}
+
+void TestDateTime::unknownLocaleFallsBackToC() {
+    Locale::InitFromName("de_DE.UTF-8");
+    Locale::InitFromName("xx_NOWHERE.UTF-8");
+    QCOMPARE(Locale::Name(), QByteArray("C"));
+    QCOMPARE(Locale::ShortDateFormat(), QStringLiteral("mm/dd/yy"));
+    QCOMPARE(DateTimeToStr(DT(2026, 12, 15, 14, 37, 5)), QStringLiteral("12/15/26 14:37:05"));
+}
+
+void TestDateTime::nowIsLocalWallClock() {
+    const QDateTime before = QDateTime::currentDateTime();
+    const QDateTime now = Now();
+    const QDateTime after = QDateTime::currentDateTime();
+    QCOMPARE(now.timeSpec(), Qt::UTC);
+    QCOMPARE(now.time().msec(), 0);
+    // The wall-clock fields are the local ones, whatever the zone.
+    const QDateTime lo = MakeDateTime(before.date(), before.time()).addMSecs(-before.time().msec());
+    const QDateTime hi = MakeDateTime(after.date(), after.time());
+    QVERIFY2(now >= lo && now <= hi, qPrintable(now.toString(Qt::ISODate) + " vs " + before.toString(Qt::ISODate)));
+    const QDate today = Today();
+    QVERIFY(today >= before.date() && today <= QDate::currentDate());
+
+    const QDateTime made = MakeDateTime(QDate(2026, 3, 29), QTime(2, 30));  // in a DST gap in much of Europe
+    QCOMPARE(made.timeSpec(), Qt::UTC);
+    QCOMPARE(made.date(), QDate(2026, 3, 29));
+    QCOMPARE(made.time(), QTime(2, 30));
+    QCOMPARE(MakeDateTime(QDate(2026, 3, 29), QTime()), DT(2026, 3, 29));
+}
+
+QTEST_APPLESS_MAIN(TestDateTime)
+#include "tst_datetime.moc"
