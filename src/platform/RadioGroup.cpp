@@ -1,6 +1,7 @@
 #include "platform/RadioGroup.h"
 
 #include <QButtonGroup>
+#include <QFocusEvent>
 #include <QRadioButton>
 #include <QVBoxLayout>
 
@@ -10,6 +11,16 @@ TRadioGroup::TRadioGroup(QWidget* parent) : QGroupBox(parent), group_(new QButto
     layout->setContentsMargins(8, 4, 8, 4);
     layout->setSpacing(0);
     connect(group_, &QButtonGroup::idClicked, this, &TRadioGroup::Click);
+    setFocusPolicy(Qt::StrongFocus);
+}
+
+void TRadioGroup::focusInEvent(QFocusEvent* event)
+{
+    QGroupBox::focusInEvent(event);
+    if (buttons_.empty())
+        return;
+    const int index = ItemIndex();
+    buttons_[static_cast<size_t>(index < 0 ? 0 : index)]->setFocus(event->reason());
 }
 
 void TRadioGroup::SetItems(const QStringList& items)

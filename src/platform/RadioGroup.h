@@ -22,6 +22,10 @@ public:
 signals:
     void Click();  // the user chose an entry
 
+protected:
+    // Focus goes to the chosen entry, so the arrow keys move the choice.
+    void focusInEvent(QFocusEvent* event) override;
+
 private:
     QButtonGroup* group_;
     std::vector<QRadioButton*> buttons_;
