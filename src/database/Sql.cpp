@@ -89,14 +89,24 @@ int TSQLModule::GetNewID(const QByteArray& table, const QByteArray& column)
     SearchDataSet->First();
     const TField highest = SearchDataSet->FieldByName(QString::fromUtf8("MAX(" + column + ")"));
 
-    // An empty table has no highest value: its first identifier is 1.
-    const qint64 candidate = highest.IsNull() ? 1 : highest.AsLargeInt() + 1;
+    const EDatabaseError noneLeft(QStringLiteral("No new identifier is left for the column %1").arg(QString::fromUtf8(column)));
+    // An empty table has no highest value: its first identifier is 1. A value
+    // at or above the limit leaves none, also one beyond 64-bit signed, which
+    // an unsigned column can hold and counting on would overflow.
+    qint64 candidate = 1;
+    if (!highest.IsNull()) {
+        bool isUnsigned = false;
+        const quint64 value = highest.AsBytes().trimmed().toULongLong(&isUnsigned);
+        if (isUnsigned && value >= static_cast<quint64>(std::numeric_limits<int>::max()))
+            throw noneLeft;
+        candidate = highest.AsLargeInt() + 1;
+    }
     const auto remembered = IdCache->find(column);
     qint64 id = candidate;
     if (remembered != IdCache->end())
         id = std::max(candidate, static_cast<qint64>(remembered->second) + 1);
     if (id > std::numeric_limits<int>::max() || id < std::numeric_limits<int>::min())
-        throw EDatabaseError(QStringLiteral("No new identifier is left for the column %1").arg(QString::fromUtf8(column)));
+        throw noneLeft;
     (*IdCache)[column] = static_cast<int>(id);
     return static_cast<int>(id);
 }

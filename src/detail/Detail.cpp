@@ -122,7 +122,10 @@ TDetailWin::TDetailWin(QWidget* owner) : TForm(owner), ui(std::make_unique<Ui::D
     OnEvent(AiringsGrid, &TDBGrid::DblClick, this, &TDetailWin::AiringsOpenActionExecute);
 }
 
-TDetailWin::~TDetailWin() = default;
+TDetailWin::~TDetailWin()
+{
+    StopEvents();
+}
 
 void TDetailWin::SetID(int chanid, const QDateTime& start)
 {
@@ -198,7 +201,9 @@ void TDetailWin::FormCloseQuery(QObject* Sender, bool& CanClose)
     const bool hasRule = RecordDataSet->RecordCount() > 0;
     const int choice = RecordRadios->ItemIndex();
     bool changed = false;
-    if (choice != ShownRecordChoice) {
+    // A change already written whose signal failed is not decided again: on
+    // the rows as they are now, that could change another rule row.
+    if (choice != ShownRecordChoice && !(signalPending_ && choice == writtenChoice_)) {
         if (!hasRule) {
             if (choice > 0) {
                 AppendRule(choice);
@@ -218,7 +223,16 @@ void TDetailWin::FormCloseQuery(QObject* Sender, bool& CanClose)
 
     // A change the database refuses is rolled back; the user is told and the
     // window stays open, rather than closing as if the rule had been saved.
-    if (RecordDataSet->ApplyUpdates(0) > 0) {
+    int refused = 0;
+    try {
+        refused = RecordDataSet->ApplyUpdates(0);
+    } catch (...) {
+        // The change did not get written (the connection was lost): it is
+        // dropped, so a further close decides afresh on the rows as read.
+        RecordDataSet->CancelUpdates();
+        throw;
+    }
+    if (refused > 0) {
         const ApplyError error = RecordDataSet->LastApplyErrors().front();
         RecordDataSet->CancelUpdates();
         throw EDatabaseError(QStringLiteral("The recording rule was not saved: %1")
@@ -226,6 +240,8 @@ void TDetailWin::FormCloseQuery(QObject* Sender, bool& CanClose)
                                           ? QStringLiteral("the rule stored for this programme has changed since this window was opened")
                                           : error.message));
     }
+    if (changed)
+        writtenChoice_ = choice;
     signalPending_ = true;
     SQLModule->Conn->ExecuteDirect(SignalStatement);
     signalPending_ = false;

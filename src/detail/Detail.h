@@ -59,6 +59,8 @@ private:
     std::unique_ptr<Ui::Detail> ui;
     // A rule change was written but the back-end has not been told yet.
     bool signalPending_ = false;
+    // The choice whose change was written last.
+    int writtenChoice_ = -1;
 };
 
 // Opens the current row of 'source' (its chanid and starttime) in a new

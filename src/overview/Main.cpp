@@ -51,9 +51,12 @@ TOverviewWin::TOverviewWin(QWidget* owner) : TForm(owner), ui(std::make_unique<U
     CatTypeCombo = ui->CatTypeCombo;
 
     // What the form description cannot hold: the design texts of the
-    // editable lists, the grid's font size in pixels, the datasets.
-    for (TComboBox* combo : {DateMinCombo, TimeMinCombo, TimeMaxCombo, DateMaxCombo})
+    // editable lists, the grid's font size in pixels, the datasets. Typed
+    // text stands as typed: no completion from the entries.
+    for (TComboBox* combo : {DateMinCombo, TimeMinCombo, TimeMaxCombo, DateMaxCombo}) {
+        combo->setCompleter(nullptr);
         combo->setCurrentText(combo->property("designText").toString());
+    }
     QFont gridFont(QStringLiteral("Helvetica"));
     gridFont.setPixelSize(15);
     gridFont.setStyleHint(QFont::Helvetica, QFont::PreferDefault);
@@ -103,6 +106,7 @@ TOverviewWin::TOverviewWin(QWidget* owner) : TForm(owner), ui(std::make_unique<U
 
 TOverviewWin::~TOverviewWin()
 {
+    StopEvents();
     if (OverviewWin == this)
         OverviewWin = nullptr;
 }

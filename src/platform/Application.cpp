@@ -29,7 +29,11 @@ public:
 };
 
 struct State {
-    std::unique_ptr<QApplication> app;
+    // A raw pointer, so that the exit handlers leave the application object
+    // alone: exit() (no configured host) ends the run with it alive, as it
+    // would be on main's stack; destroying it among the static destructors
+    // crashes in Qt's own clean-up. FreeAll destroys it at the normal end.
+    QApplication* app = nullptr;
     QString title;
     TApplication::Presenter presenter;
     std::vector<QPointer<QObject>> owned;
@@ -47,7 +51,7 @@ State& S()
 void TApplication::Initialize(int& argc, char** argv)
 {
     if (!QApplication::instance())
-        S().app = std::make_unique<GuardedApplication>(argc, argv);
+        S().app = new GuardedApplication(argc, argv);
     // Closing the main form ends the run; the detail windows do not keep it going.
     QApplication::setQuitOnLastWindowClosed(false);
     Locale::Init();
@@ -56,8 +60,8 @@ void TApplication::Initialize(int& argc, char** argv)
 void TApplication::SetTitle(const QString& title)
 {
     S().title = title;
+    // Not the display name: Qt would append it to every window's caption.
     QApplication::setApplicationName(title);
-    QApplication::setApplicationDisplayName(title);
 }
 
 QString TApplication::Title()
@@ -152,4 +156,6 @@ void TApplication::FreeAll()
         owned.pop_back();
         delete last.data();
     }
+    delete S().app;
+    S().app = nullptr;
 }

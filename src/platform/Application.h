@@ -55,7 +55,8 @@ public:
     static void ShowBox(const BoxRequest& request);
     static void SetPresenter(Presenter presenter);  // empty: real QMessageBox
 
-    // Frees what the application object owns, the last created first.
+    // Frees what the application object owns, the last created first, and
+    // then the Qt application that Initialize made.
     static void FreeAll();
 
 private:

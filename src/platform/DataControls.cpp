@@ -4,6 +4,7 @@
 #include "platform/DataSource.h"
 #include "platform/DateTime.h"
 
+#include <QAbstractItemView>
 #include <QHeaderView>
 #include <QMouseEvent>
 #include <QSignalBlocker>
@@ -157,7 +158,33 @@ void TDBMemo::SetDataSource(TDataSource* source)
 
 void TComboBox::hidePopup()
 {
+    // Qt calls this too when the box is hidden with its window; no list was
+    // open then, and nothing closed.
+    if (!view()->isVisible()) {
+        QComboBox::hidePopup();
+        return;
+    }
+    const QModelIndex highlighted = view()->currentIndex();
+    const bool choosing = highlighted.isValid() && highlighted.row() != currentIndex();
     QComboBox::hidePopup();
+    if (!choosing) {
+        emit CloseUp();
+        return;
+    }
+    // Qt applies a choice from the list only after closing it: report the
+    // closing once the choice is made, or, when the list was left without
+    // one, once the event that closed it has been handled.
+    disconnect(pendingCloseUp_);
+    pendingCloseUp_ = connect(this, QOverload<int>::of(&QComboBox::activated), this, &TComboBox::FinishCloseUp);
+    QMetaObject::invokeMethod(this, &TComboBox::FinishCloseUp, Qt::QueuedConnection);
+}
+
+void TComboBox::FinishCloseUp()
+{
+    if (!pendingCloseUp_)
+        return;
+    disconnect(pendingCloseUp_);
+    pendingCloseUp_ = QMetaObject::Connection();
     emit CloseUp();
 }
 

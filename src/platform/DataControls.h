@@ -91,8 +91,13 @@ public:
     void hidePopup() override;
 
 signals:
-    // The drop-down list closed, whether or not the choice changed.
+    // The drop-down list closed, whether or not the choice changed; a choice
+    // made in the list is in place by then.
     void CloseUp();
+
+private:
+    void FinishCloseUp();
+    QMetaObject::Connection pendingCloseUp_;
 };
 
 // A list of one field of a dataset's rows that holds a key value of another.

@@ -215,7 +215,9 @@ private:
             --depth_;
             return node;
         }
-        if (tok_.kind != Token::Ident)
+        // A keyword where a field belongs ("a = 1 and and b = 2", "or") is a
+        // malformed expression, not a field of that name.
+        if (tok_.kind != Token::Ident || IsKeyword("and") || IsKeyword("or") || IsKeyword("is") || IsKeyword("null"))
             Fail();
         const int field = FieldIndex(tok_.text);
         Advance();

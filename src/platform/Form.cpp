@@ -19,6 +19,12 @@ void TDataModule::RunCreateHandler()
     TApplication::Invoke([this] { DataModuleCreate(this); });
 }
 
+void TForm::StopEvents()
+{
+    for (QObject* child : findChildren<QObject*>())
+        child->blockSignals(true);
+}
+
 void TForm::closeEvent(QCloseEvent* event)
 {
     bool canClose = true;

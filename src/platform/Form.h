@@ -35,6 +35,9 @@ protected:
 
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    // Called first in the destructor of a window class: the controls about
+    // to be freed report no more events to the half-destroyed window.
+    void StopEvents();
 
 private:
     bool mainForm_ = false;

@@ -1,0 +1,126 @@
+// The real program on the Xvfb display: a rule chosen in a detail window is
+// written when the window is closed, and a choice left in a window that is
+// still open when the main window closes is not.
+#include "support/TestDb.h"
+
+#include <QDateTime>
+#include <QProcess>
+#include <QtTest>
+
+namespace {
+
+// "X=…", "Y=…" of xdotool getwindowgeometry --shell.
+bool WindowOrigin(quint64 window, int* x, int* y)
+{
+    QByteArray out;
+    if (!xdotool({QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), QString::number(window)}, &out))
+        return false;
+    bool okX = false, okY = false;
+    for (const QByteArray& line : out.split('\n')) {
+        if (line.startsWith("X="))
+            *x = line.mid(2).toInt(&okX);
+        else if (line.startsWith("Y="))
+            *y = line.mid(2).toInt(&okY);
+    }
+    return okX && okY;
+}
+
+}  // namespace
+
+class TestWritebackE2E : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        SKIP_WITHOUT_SERVER();
+        SKIP_WITHOUT_DISPLAY();
+    }
+    void ruleWrittenOnCloseNotAtExit();
+
+private:
+    // Double-clicks the programme grid of the main window, below its header;
+    // returns the detail window that opens.
+    quint64 openFromGrid(quint64 mainWindow);
+    bool choose(quint64 detailWindow, const char* key);
+};
+
+quint64 TestWritebackE2E::openFromGrid(quint64 mainWindow)
+{
+    int x = 0, y = 0;
+    if (!WindowOrigin(mainWindow, &x, &y))
+        return 0;
+    // The grid starts 80 pixels down and 8 across; one programme is listed,
+    // and a double click anywhere on the rows opens the current one.
+    if (!xdotool({QStringLiteral("mousemove"), QString::number(x + 200), QString::number(y + 80 + 60), QStringLiteral("click"),
+                  QStringLiteral("--repeat"), QStringLiteral("2"), QStringLiteral("--delay"), QStringLiteral("60"),
+                  QStringLiteral("1")}))
+        return 0;
+    return waitForWindow(QStringLiteral("TV Program Detail"), 10000);
+}
+
+// The radio group has the focus when the window opens: an arrow key moves the choice.
+bool TestWritebackE2E::choose(quint64 detailWindow, const char* key)
+{
+    return xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::number(detailWindow)})
+        && xdotool({QStringLiteral("key"), QString::fromLatin1(key)});
+}
+
+void TestWritebackE2E::ruleWrittenOnCloseNotAtExit()
+{
+    TestDb db = TestDb::create(QStringLiteral("writeback_e2e"));
+    QVERIFY(db.isValid());
+    // One programme running now, on a channel within the default range 1..9.
+    QDateTime start = QDateTime::currentDateTime().addSecs(-30 * 60);
+    start.setTime(QTime(start.time().hour(), start.time().minute()));
+    const QDateTime end = start.addSecs(150 * 60);
+    const QString format = QStringLiteral("yyyy-MM-dd HH:mm:ss");
+    QVERIFY(db.exec(QStringLiteral("INSERT INTO channel (chanid, channum, callsign, name) VALUES (3, '3', 'DREI', 'Drei')")));
+    QVERIFY(db.exec(QStringLiteral("INSERT INTO program (chanid, starttime, endtime, title, subtitle, description, category, "
+                                   "category_type) VALUES (3, '%1', '%2', 'Abendfilm', 'Der Anfang', 'Lang.', 'Film', 'movie')")
+                        .arg(start.toString(format), end.toString(format))));
+
+    ScopedHome home(db.name());
+    QProcess app;
+    QVERIFY(startApp(app, home.path(), {}, {QStringLiteral("LC_ALL=en_US.UTF-8")}));
+    const quint64 mainWindow = waitForWindow(QStringLiteral("TV Guide"), 15000);
+    QVERIFY2(mainWindow, qPrintable(windowTitles().join(u", ") + u'\n' + QString::fromLocal8Bit(app.readAll())));
+
+    // Open the programme, choose "Record this airing", close the window.
+    quint64 detail = openFromGrid(mainWindow);
+    QVERIFY2(detail, qPrintable(windowTitles().join(u", ")));
+    QVERIFY(choose(detail, "Down"));
+    QVERIFY(closeWindow(detail));
+    QTRY_COMPARE_WITH_TIMEOUT(db.scalar(QStringLiteral("SELECT data FROM settings WHERE value='RecordChanged'")),
+                              QStringLiteral("yes"), 10000);
+    QVERIFY(waitForWindowGone(QStringLiteral("TV Program Detail"), 10000));
+    QCOMPARE(db.rows(QStringLiteral("SELECT recordid, type, chanid, startdate, starttime, enddate, endtime, title, "
+                                    "subtitle, description, category, profile FROM record")),
+             (QList<QStringList>{{"1", "1", "3", start.toString(QStringLiteral("yyyy-MM-dd")),
+                                  start.toString(QStringLiteral("HH:mm:ss")), end.toString(QStringLiteral("yyyy-MM-dd")),
+                                  end.toString(QStringLiteral("HH:mm:ss")), "Abendfilm", "Der Anfang", "Lang.", "Film", "0"}}));
+
+    // A second window on the programme, its choice changed and left open:
+    // closing the main window ends the program without writing it.
+    QVERIFY(db.exec(QStringLiteral("UPDATE settings SET data='no' WHERE value='RecordChanged'")));
+    const QList<QStringList> rules = db.rows(QStringLiteral("SELECT * FROM record"));
+    detail = openFromGrid(mainWindow);
+    QVERIFY2(detail, qPrintable(windowTitles().join(u", ")));
+    QVERIFY(choose(detail, "Up"));
+    const qint64 mark = generalLogMark();
+    QVERIFY(closeWindow(mainWindow));
+    QVERIFY(app.waitForFinished(15000));
+    QCOMPARE(app.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(app.exitCode(), 0);
+    // Nothing but reads reached the server after the main window was closed.
+    QStringList writes;
+    for (const QString& statement : queriesSince(mark, db.connectionId()))
+        if (!statement.trimmed().startsWith(u"select", Qt::CaseInsensitive))
+            writes << statement;
+    QCOMPARE(writes, QStringList());
+    QCOMPARE(db.rows(QStringLiteral("SELECT * FROM record")), rules);
+    QCOMPARE(db.scalar(QStringLiteral("SELECT data FROM settings WHERE value='RecordChanged'")), QStringLiteral("no"));
+}
+
+QTEST_GUILESS_MAIN(TestWritebackE2E)
+#include "tst_writeback_e2e.moc"

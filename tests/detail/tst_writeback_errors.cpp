@@ -1,0 +1,173 @@
+// Errors raised while a close writes: the server gone before the rule change
+// is written, and the RecordChanged statement failing after it was written.
+// The window stays open; a further close never writes a rule row twice and
+// sends the signal for a change that was written.
+#include "tst_writeback_fixture.h"
+
+using namespace wb;
+
+class TestWritebackErrors : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { SKIP_WITHOUT_SERVER(); }
+    void serverGone_data();
+    void serverGone();
+    void signalFails_data();
+    void signalFails();
+};
+
+namespace {
+
+void Columns()
+{
+    QTest::addColumn<QList<int>>("stored");
+    QTest::addColumn<int>("choice");
+}
+
+void Rows()
+{
+    using L = QList<int>;
+    QTest::newRow("new rule") << L{} << 1;
+    QTest::newRow("type change") << L{3} << 2;
+    QTest::newRow("deletion") << L{3} << 0;
+    QTest::newRow("type change of the first of two rules") << L{3, 4} << 1;
+    QTest::newRow("deletion of the first of two rules") << L{3, 4} << 0;
+}
+
+// The rows after the change of the showing's first rule, or a new row.
+QList<QStringList> Changed(QList<QStringList> rows, const QList<int>& stored, int choice, int newId)
+{
+    if (stored.isEmpty())
+        rows.append(NewMainRow(newId, choice));
+    else if (choice == 0)
+        rows.removeFirst();
+    else
+        rows[0][1] = QString::number(choice);
+    return rows;
+}
+
+QString Write(const QList<int>& stored, int choice)
+{
+    return stored.isEmpty() ? QStringLiteral("INSERT record")
+                            : choice == 0 ? QStringLiteral("DELETE record") : QStringLiteral("UPDATE record");
+}
+
+}  // namespace
+
+void TestWritebackErrors::serverGone_data()
+{
+    Columns();
+    Rows();
+}
+
+void TestWritebackErrors::serverGone()
+{
+    QFETCH(QList<int>, stored);
+    QFETCH(int, choice);
+
+    ScopedLocale locale("en_US.UTF-8");
+    TestDb db = TestDb::create(QStringLiteral("servergone"));
+    QVERIFY(db.isValid());
+    const int base = NextIdBase();
+    QVERIFY(Seed(db, base, stored));
+    ScopedHome home(db.name());
+    ModuleScope module;
+    BoxRecorder boxes;
+    std::unique_ptr<TDetailWin> window = Open(Main());
+    Click(window.get(), choice);
+    const QList<QStringList> before = RecordRows(db);
+
+    // The server goes away after the window has read its rows.
+    QVERIFY(serverCtl("stop"));
+    const bool closed = window->close();
+    QVERIFY(serverCtl("start"));
+    QVERIFY(!closed);
+    QCOMPARE(boxes.texts().size(), 1);
+    QVERIFY2(!boxes.texts().first().isEmpty() && !boxes.texts().first().startsWith(u"The recording rule was not saved"),
+             qPrintable(boxes.texts().first()));
+    QVERIFY(window->isVisible());
+    QCOMPARE(window->RecordRadios->ItemIndex(), choice);
+    QCOMPARE(RecordRows(db), before);
+    QCOMPARE(RecordChanged(db), QStringLiteral("no"));
+
+    // With the server back, the next close writes the change once.
+    boxes.clear();
+    const qint64 mark = generalLogMark();
+    QVERIFY(window->close());
+    QCOMPARE(boxes.texts(), QStringList());
+    QVERIFY(!window->isVisible());
+    QStringList expectedSent{"START TRANSACTION", Write(stored, choice), "COMMIT", SignalStatement};
+    if (stored.isEmpty())
+        expectedSent.prepend(QStringLiteral("SELECT MAX(recordid) FROM record"));
+    QCOMPARE(Heads(Sent(mark, db)), expectedSent);
+    QCOMPARE(RecordRows(db), Changed(before, stored, choice, base + 1));
+    QCOMPARE(RecordChanged(db), QStringLiteral("yes"));
+}
+
+void TestWritebackErrors::signalFails_data()
+{
+    Columns();
+    QTest::addColumn<bool>("shownChosen");  // the shown entry chosen before the further close
+    using L = QList<int>;
+    QTest::newRow("new rule") << L{} << 1 << false;
+    QTest::newRow("new rule, then Don't record") << L{} << 1 << true;
+    QTest::newRow("type change") << L{3} << 2 << false;
+    QTest::newRow("type change, then the shown entry") << L{3} << 2 << true;
+    QTest::newRow("deletion") << L{3} << 0 << false;
+    QTest::newRow("deletion, then the shown entry") << L{3} << 0 << true;
+    QTest::newRow("type change of the first of two rules") << L{3, 4} << 1 << false;
+    QTest::newRow("deletion of the first of two rules") << L{3, 4} << 0 << false;
+}
+
+void TestWritebackErrors::signalFails()
+{
+    QFETCH(QList<int>, stored);
+    QFETCH(int, choice);
+    QFETCH(bool, shownChosen);
+
+    ScopedLocale locale("en_US.UTF-8");
+    TestDb db = TestDb::create(QStringLiteral("signalfails"));
+    QVERIFY(db.isValid());
+    const int base = NextIdBase();
+    QVERIFY(Seed(db, base, stored));
+    QVERIFY(db.exec(QStringLiteral("CREATE TRIGGER settings_locked BEFORE UPDATE ON settings FOR EACH ROW "
+                                   "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'settings are locked'")));
+    ScopedHome home(db.name());
+    ModuleScope module;
+    BoxRecorder boxes;
+    std::unique_ptr<TDetailWin> window = Open(Main());
+    const int shown = window->ShownRecordChoice;
+    Click(window.get(), choice);
+    const QList<QStringList> written = Changed(RecordRows(db), stored, choice, base + 1);
+
+    qint64 mark = generalLogMark();
+    QVERIFY(!window->close());
+    QCOMPARE(boxes.texts(), QStringList{"settings are locked."});
+    QVERIFY(window->isVisible());
+    // The server logs the trigger's statement after the one that fired it.
+    const QString raised = QStringLiteral("SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'settings are locked'");
+    QStringList expectedSent{"START TRANSACTION", Write(stored, choice), "COMMIT", SignalStatement, raised};
+    if (stored.isEmpty())
+        expectedSent.prepend(QStringLiteral("SELECT MAX(recordid) FROM record"));
+    QCOMPARE(Heads(Sent(mark, db)), expectedSent);
+    // The change is written; the back-end is not told yet.
+    QCOMPARE(RecordRows(db), written);
+    QCOMPARE(RecordChanged(db), QStringLiteral("no"));
+
+    QVERIFY(db.exec(QStringLiteral("DROP TRIGGER settings_locked")));
+    boxes.clear();
+    if (shownChosen)
+        Click(window.get(), shown);
+    mark = generalLogMark();
+    QVERIFY(window->close());
+    QCOMPARE(boxes.texts(), QStringList());
+    QVERIFY(!window->isVisible());
+    // Only the signal: the rule row is not written again.
+    QCOMPARE(Heads(Sent(mark, db)), QStringList{SignalStatement});
+    QCOMPARE(RecordRows(db), written);
+    QCOMPARE(RecordChanged(db), QStringLiteral("yes"));
+}
+
+QTEST_MAIN(TestWritebackErrors)
+#include "tst_writeback_errors.moc"
