@@ -410,7 +410,9 @@ int main(int argc, char** argv)
                 const int64_t end = std::min(last, t + duration);
                 const int minuteOfDay = int(t % 1440);
 
-                Text title, subtitle, description, category, categoryType;
+                // Subtitle and category are never NULL, as a guide loader of the
+                // back-end writes them ('' when unknown); category_type may be.
+                Text title, subtitle = std::string(), description, category, categoryType;
                 std::string year = "NULL", stars = "NULL";
                 const Title* entry = nullptr;
                 Kind kind;
@@ -453,7 +455,7 @@ int main(int argc, char** argv)
                     description = d;
                 }
                 if (rnd.chance(0.03))
-                    category = Text();
+                    category = std::string();
                 if (rnd.chance(0.05))
                     categoryType = Text();
 

@@ -22,7 +22,8 @@ ZK_DB_READONLY_PASSWORD="readonly"
 # fonts-urw-base35 provides Nimbus Sans, the metric twin of the windows' Helvetica.
 ZK_PACKAGES=(build-essential cmake pkg-config qt6-base-dev libgl-dev libmariadb-dev
   mariadb-server mariadb-client locales-all xvfb xdotool x11-utils xauth
-  libx11-dev imagemagick fonts-urw-base35)
+  libx11-dev imagemagick fonts-urw-base35 valgrind
+  clang libclang-rt-14-dev)  # scripts/sanitize and fuzz/run build with clang
 
 zk_log() { printf '[zelvik] %s\n' "$*" >&2; }
 zk_die() { zk_log "error: $*"; exit 1; }
@@ -253,7 +254,9 @@ zk_xvfb_start() {
   local dir=$1 xvfb pid _ n=""
   xvfb=$(zk_find_tool Xvfb)
   : >"$dir/xvfb.display"
-  "$xvfb" -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp \
+  # -noreset: without it the server resets when its last client leaves and
+  # refuses the next one for a moment, which makes end-to-end runs flaky.
+  "$xvfb" -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset \
     3>"$dir/xvfb.display" </dev/null >"$dir/xvfb.log" 2>&1 &
   pid=$!
   echo "$pid" >"$dir/xvfb.pid"

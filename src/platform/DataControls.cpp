@@ -17,6 +17,7 @@ TDBGrid::TDBGrid(QWidget* parent) : QTableView(parent)
     // With whole rows selected every title would be highlighted in bold.
     horizontalHeader()->setHighlightSections(false);
     verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
+    verticalHeader()->setMinimumWidth(14);
     horizontalHeader()->viewport()->installEventFilter(this);
     verticalHeader()->viewport()->installEventFilter(this);
 }

@@ -20,6 +20,15 @@ DataSetModel::DataSetModel(TDataSource* source, std::vector<GridColumn> columns,
     : QAbstractTableModel(parent), source_(source), columns_(std::move(columns))
 {
     connect(source_, &TDataSource::DataSetChanged, this, &DataSetModel::Reset);
+    // The row indicator follows the current row.
+    connect(source_, &TDataSource::CurrentChanged, this, [this](int recNo) {
+        const int old = indicated_;
+        indicated_ = recNo;
+        if (old >= 0 && old < rows_)
+            emit headerDataChanged(Qt::Vertical, old, old);
+        if (recNo >= 0 && recNo < rows_)
+            emit headerDataChanged(Qt::Vertical, recNo, recNo);
+    });
     Reset();
 }
 
@@ -31,6 +40,7 @@ void DataSetModel::Reset()
     for (const GridColumn& c : columns_)
         fieldIndex_.push_back(ds && ds->Active() ? ds->FieldIndex(c.fieldName) : -1);
     rows_ = ds && ds->Active() ? ds->RecordCount() : 0;
+    indicated_ = ds && ds->Active() ? ds->RecNo() : -1;
     endResetModel();
 }
 
@@ -60,7 +70,7 @@ QVariant DataSetModel::headerData(int section, Qt::Orientation orientation, int 
         return {};
     if (orientation == Qt::Horizontal)
         return section < static_cast<int>(columns_.size()) ? QVariant(columns_[static_cast<size_t>(section)].title) : QVariant();
-    return QString();  // the row indicator column carries no numbers
+    return section == indicated_ ? QStringLiteral("\u25B8") : QString();  // the row indicator
 }
 
 Qt::ItemFlags DataSetModel::flags(const QModelIndex& index) const

@@ -52,4 +52,5 @@ private:
     std::vector<GridColumn> columns_;
     std::vector<int> fieldIndex_;  // dataset field of each column, -1 when absent
     int rows_ = 0;
+    int indicated_ = -1;  // the current row, marked in the row indicator column
 };
