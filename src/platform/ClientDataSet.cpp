@@ -7,6 +7,7 @@
 
 #include <mysql.h>
 
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -418,15 +419,22 @@ void TSQLClientDataSet::Fetch()
     baseRows_ = 0;
     while (MYSQL_ROW row = mysql_fetch_row(res)) {
         const unsigned long* lengths = mysql_fetch_lengths(res);
+        // The block grows once per row; the cells are then plain copies.
+        quint64 pos = static_cast<quint64>(data_.size());
+        quint64 rowBytes = 0;
+        for (unsigned int c = 0; c < n; ++c)
+            rowBytes += lengths[c];
+        if (pos + rowBytes >= kOffsetMask)
+            throw EDatabaseError(QStringLiteral("%1: The result is too large to hold in memory").arg(objectName()));
+        data_.resize(static_cast<qsizetype>(pos + rowBytes));
+        char* out = data_.data();
         for (unsigned int c = 0; c < n; ++c) {
-            if (static_cast<quint64>(data_.size()) + lengths[c] >= kOffsetMask)
-                throw EDatabaseError(QStringLiteral("%1: The result is too large to hold in memory").arg(objectName()));
-            const quint32 start = static_cast<quint32>(data_.size());
             if (row[c]) {
-                offsets_.push_back(start);
-                data_.append(row[c], static_cast<int>(lengths[c]));
+                offsets_.push_back(static_cast<quint32>(pos));
+                std::memcpy(out + pos, row[c], lengths[c]);
+                pos += lengths[c];
             } else {
-                offsets_.push_back(start | kNullBit);
+                offsets_.push_back(static_cast<quint32>(pos) | kNullBit);
             }
         }
         ++baseRows_;
