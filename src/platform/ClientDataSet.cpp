@@ -414,34 +414,35 @@ void TSQLClientDataSet::Fetch()
     for (unsigned int i = 0; i < n; ++i)
         fields_.push_back(FieldDef{QByteArray(defs[i].name, static_cast<int>(defs[i].name_length)), KindOf(defs[i]),
                                    (defs[i].flags & UNSIGNED_FLAG) != 0});
-    data_.clear();
+    store_.Clear();
     offsets_.clear();
     baseRows_ = 0;
     while (MYSQL_ROW row = mysql_fetch_row(res)) {
         const unsigned long* lengths = mysql_fetch_lengths(res);
-        // The block grows once per row; the cells are then plain copies.
-        quint64 pos = static_cast<quint64>(data_.size());
         quint64 rowBytes = 0;
         for (unsigned int c = 0; c < n; ++c)
             rowBytes += lengths[c];
-        if (pos + rowBytes >= kOffsetMask)
+        char* out = nullptr;
+        quint32 pos = 0;
+        if (rowBytes >= RowStore::kLimit || !store_.Reserve(static_cast<quint32>(rowBytes), out, pos))
             throw EDatabaseError(QStringLiteral("%1: The result is too large to hold in memory").arg(objectName()));
-        data_.resize(static_cast<qsizetype>(pos + rowBytes));
-        char* out = data_.data();
         for (unsigned int c = 0; c < n; ++c) {
             if (row[c]) {
-                offsets_.push_back(static_cast<quint32>(pos));
-                std::memcpy(out + pos, row[c], lengths[c]);
-                pos += lengths[c];
+                offsets_.push_back(pos);
+                std::memcpy(out, row[c], lengths[c]);
+                out += lengths[c];
+                pos += static_cast<quint32>(lengths[c]);
             } else {
-                offsets_.push_back(static_cast<quint32>(pos) | kNullBit);
+                offsets_.push_back(pos | kNullBit);
             }
         }
+        offsets_.push_back(pos);
         ++baseRows_;
     }
     // A fetch cut short by a lost connection is an error, not a shorter result.
     if (mysql_errno(conn_->Handle()))
         throw EDatabaseError(conn_->LastError());
+    store_.Trim();
     deleted_.assign(static_cast<size_t>(baseRows_), 0);
     applied_ = Overlay{{}, {}, {}, deleted_};
 }
@@ -452,8 +453,7 @@ void TSQLClientDataSet::Close()
         return;
     state_ = dsInactive;
     fields_.clear();
-    data_.clear();
-    data_.squeeze();
+    store_.Clear();
     offsets_.clear();
     offsets_.shrink_to_fit();
     baseRows_ = 0;
@@ -505,11 +505,13 @@ CellRef TSQLClientDataSet::PhysicalCell(int row, int field) const
         if (it != edited_.end())
             return editedRows_[static_cast<size_t>(it->second)][static_cast<size_t>(field)].ref();
     }
-    const size_t idx = static_cast<size_t>(row) * fields_.size() + static_cast<size_t>(field);
+    const size_t idx = static_cast<size_t>(row) * (fields_.size() + 1) + static_cast<size_t>(field);
     const quint32 startRaw = offsets_[idx];
     const quint32 start = startRaw & kOffsetMask;
-    const quint32 end = idx + 1 < offsets_.size() ? (offsets_[idx + 1] & kOffsetMask) : static_cast<quint32>(data_.size());
-    return CellRef{data_.constData() + start, static_cast<int>(end - start), (startRaw & kNullBit) != 0};
+    const quint32 end = offsets_[idx + 1] & kOffsetMask;
+    if (end == start)
+        return CellRef{"", 0, (startRaw & kNullBit) != 0};
+    return CellRef{store_.At(start), static_cast<int>(end - start), (startRaw & kNullBit) != 0};
 }
 
 std::vector<FieldValue> TSQLClientDataSet::RowValues(int row) const
@@ -878,7 +880,7 @@ void TSQLClientDataSet::CancelUpdates()
 
 size_t TSQLClientDataSet::MemoryUsed() const
 {
-    size_t n = static_cast<size_t>(data_.capacity()) + offsets_.capacity() * sizeof(quint32) + deleted_.capacity()
+    size_t n = store_.BytesHeld() + offsets_.size() * sizeof(quint32) + deleted_.capacity()
         + visible_.capacity() * sizeof(int);
     for (const auto& rows : {&extra_, &editedRows_})
         for (const auto& row : *rows)

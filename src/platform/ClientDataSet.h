@@ -3,9 +3,11 @@
 // fetched row in memory, filters them there, and logs appended, edited and
 // deleted rows until ApplyUpdates writes them in one transaction.
 #include "platform/FieldValue.h"
+#include "platform/RowStore.h"
 
 #include <QObject>
 #include <QString>
+#include <deque>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -174,10 +176,11 @@ private:
     State state_ = dsInactive;
     std::vector<FieldDef> fields_;
 
-    // Fetched rows in one block: cell (r, c) starts at offsets_[r * n + c]
-    // (high bit: null) and ends where the next cell starts.
-    QByteArray data_;
-    std::vector<quint32> offsets_;
+    // Fetched rows: cell (r, c) starts at store position offsets_[r * (n + 1) + c]
+    // (high bit: null) and ends where the next one starts; the last entry of
+    // a row is where the row ends. A deque grows without copying.
+    RowStore store_;
+    std::deque<quint32> offsets_;
     int baseRows_ = 0;
 
     // Rows appended or edited since the fetch; an edited fetched row is
