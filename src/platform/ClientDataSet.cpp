@@ -429,7 +429,8 @@ void TSQLClientDataSet::Fetch()
         for (unsigned int c = 0; c < n; ++c) {
             if (row[c]) {
                 offsets_.push_back(pos);
-                std::memcpy(out, row[c], lengths[c]);
+                if (lengths[c])  // a row of empty values has no room: out is null
+                    std::memcpy(out, row[c], lengths[c]);
                 out += lengths[c];
                 pos += static_cast<quint32>(lengths[c]);
             } else {

@@ -11,16 +11,15 @@ namespace {
 enum class Op { Eq, Ne, Lt, Gt, Le, Ge };
 enum class Compare { Bytes, Number };
 
+// Reads a number the way the server writes it, whatever the process's
+// numeric locale (strtod would stop at the '.' in a German locale).
 bool NumberOf(std::string_view text, double& out)
 {
-    if (text.empty() || text.size() > 64)
+    if (text.empty() || text.size() > 64 || text.front() == ' ' || text.back() == ' ')
         return false;
-    char buf[72];
-    std::memcpy(buf, text.data(), text.size());
-    buf[text.size()] = 0;
-    char* end = nullptr;
-    out = std::strtod(buf, &end);
-    return end == buf + text.size();
+    bool ok = false;
+    out = QByteArray::fromRawData(text.data(), static_cast<qsizetype>(text.size())).toDouble(&ok);
+    return ok;
 }
 
 bool Holds(int cmp, Op op)
