@@ -413,6 +413,22 @@ int ExpandYear(int yy) {
     return year;
 }
 
+// Matches a literal of a locale form at pos, ignoring case; a blank in it
+// stands for any run of blanks, none included.
+bool MatchLiteral(QStringView s, int& pos, const QString& literal) {
+    int p = pos;
+    for (QChar c : literal) {
+        if (c == QLatin1Char(' ')) {
+            p = SkipBlanks(s, p);
+        } else {
+            if (p >= s.size() || s[p].toCaseFolded() != c.toCaseFolded()) return false;
+            ++p;
+        }
+    }
+    pos = p;
+    return true;
+}
+
 // Reads a date in the locale's short date form from pos. exactWidth tells
 // whether the year was typed with as many digits as the locale writes.
 bool ParseDate(QStringView s, int& pos, QDate& result, bool& exactWidth) {
@@ -423,14 +439,7 @@ bool ParseDate(QStringView s, int& pos, QDate& result, bool& exactWidth) {
     for (const Token& t : loc.shortDate) {
         switch (t.kind) {
         case Tok::Literal:
-            for (QChar c : t.text) {
-                if (c == QLatin1Char(' ')) {
-                    p = SkipBlanks(s, p);
-                } else {
-                    if (p >= s.size() || s[p].toCaseFolded() != c.toCaseFolded()) return false;
-                    ++p;
-                }
-            }
+            if (!MatchLiteral(s, p, t.text)) return false;
             break;
         case Tok::Day2: case Tok::Day1:
             if (ReadNumber(s, p, 2, day) == 0) return false;
@@ -503,14 +512,7 @@ bool ParseLocaleTime(QStringView s, int pos, QTime& result) {
     for (const Token& t : loc.longTime) {
         switch (t.kind) {
         case Tok::Literal:
-            for (QChar c : t.text) {
-                if (c == QLatin1Char(' ')) {
-                    p = SkipBlanks(s, p);
-                } else {
-                    if (p >= s.size() || s[p].toCaseFolded() != c.toCaseFolded()) return false;
-                    ++p;
-                }
-            }
+            if (!MatchLiteral(s, p, t.text)) return false;
             break;
         case Tok::Hour2: case Tok::Hour1: case Tok::Hour12x2: case Tok::Hour12x1:
             if (ReadNumber(s, p, 2, hour) == 0) return false;

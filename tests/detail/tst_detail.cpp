@@ -22,11 +22,6 @@ private slots:
 
 namespace {
 
-const QStringList Entries = {QStringLiteral("Don't record"), QStringLiteral("Record this airing"),
-                             QStringLiteral("Record on this timeslot every day/week on this channel"),
-                             QStringLiteral("Record always on this channel"),
-                             QStringLiteral("Record always on all channels")};
-
 const QList<QByteArray> Locales = {"en_US.UTF-8", "de_DE.UTF-8", "fi_FI.UTF-8"};
 
 }  // namespace

@@ -123,6 +123,13 @@ inline QList<QStringList> Everything(TestDb& db)
 
 // --- windows -----------------------------------------------------------------
 
+// The entries of the recording choice, in order.
+inline const QStringList Entries = {QStringLiteral("Don't record"), QStringLiteral("Record this airing"),
+                                    QStringLiteral("Record on this timeslot every day/week on this channel"),
+                                    QStringLiteral("Record always on this channel"),
+                                    QStringLiteral("Record always on all channels")};
+
+
 // The overview window, created as the program creates it and then set to list
 // today 00:00 up to six days ahead, so fixtures do not depend on the hour.
 inline std::unique_ptr<TOverviewWin> OpenOverview()

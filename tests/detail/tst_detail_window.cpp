@@ -29,11 +29,6 @@ private slots:
 
 namespace {
 
-const QStringList Entries = {QStringLiteral("Don't record"), QStringLiteral("Record this airing"),
-                             QStringLiteral("Record on this timeslot every day/week on this channel"),
-                             QStringLiteral("Record always on this channel"),
-                             QStringLiteral("Record always on all channels")};
-
 // A showing with credits and a later airing, so that all four areas show.
 bool SeedFull(TestDb& db, const QString& description = QStringLiteral("Ein Fall."))
 {

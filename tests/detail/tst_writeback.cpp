@@ -92,7 +92,7 @@ void TestWriteback::closing()
     const QList<QStringList> before = RecordRows(db);
     const QList<QStringList> settingsBefore = SettingsRows(db);
     for (int index : clicks) {
-        Click(window.get(), index);
+        Choose(window.get(), index);
         QCOMPARE(window->RecordRadios->ItemIndex(), index);
     }
     const qint64 mark = generalLogMark();

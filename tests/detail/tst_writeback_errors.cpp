@@ -75,7 +75,7 @@ void TestWritebackErrors::serverGone()
     ModuleScope module;
     BoxRecorder boxes;
     std::unique_ptr<TDetailWin> window = Open(Main());
-    Click(window.get(), choice);
+    Choose(window.get(), choice);
     const QList<QStringList> before = RecordRows(db);
 
     // The server goes away after the window has read its rows.
@@ -138,7 +138,7 @@ void TestWritebackErrors::signalFails()
     BoxRecorder boxes;
     std::unique_ptr<TDetailWin> window = Open(Main());
     const int shown = window->ShownRecordChoice;
-    Click(window.get(), choice);
+    Choose(window.get(), choice);
     const QList<QStringList> written = Changed(RecordRows(db), stored, choice, base + 1);
 
     qint64 mark = generalLogMark();
@@ -158,7 +158,7 @@ void TestWritebackErrors::signalFails()
     QVERIFY(db.exec(QStringLiteral("DROP TRIGGER settings_locked")));
     boxes.clear();
     if (shownChosen)
-        Click(window.get(), shown);
+        Choose(window.get(), shown);
     mark = generalLogMark();
     QVERIFY(window->close());
     QCOMPARE(boxes.texts(), QStringList());

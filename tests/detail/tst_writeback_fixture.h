@@ -1,6 +1,7 @@
 #pragma once
 // Shared by the write-back tests: two programme showings with their channels,
-// rule rows for them, a detail window on a showing inside the test process,
+// rule rows for them, a detail window on a showing inside the test process
+// (its recording choice clicked with Choose from support/WindowFixture.h),
 // and reading back what a close sent to the server and left in the database.
 #include "database/Sql.h"
 #include "detail/Detail.h"
@@ -9,6 +10,7 @@
 #include "platform/RadioGroup.h"
 #include "support/AppFixture.h"
 #include "support/TestDb.h"
+#include "support/WindowFixture.h"
 
 #include <QRadioButton>
 #include <QtTest>
@@ -192,13 +194,6 @@ inline std::unique_ptr<TDetailWin> Open(const Showing& s)
     window->SetID(s.chanid, s.startTime());
     window->show();
     return window;
-}
-
-// Clicks an entry of the radio group on its indicator, as the user does.
-inline void Click(TDetailWin* window, int index)
-{
-    QRadioButton* button = window->RecordRadios->Button(index);
-    QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(8, button->height() / 2));
 }
 
 // Statements the program sent since mark: those of the fixture's connection

@@ -144,7 +144,7 @@ void TestWritebackRefused::refused()
     BoxRecorder boxes;
     std::unique_ptr<TDetailWin> window = Open(Main());
     const int shown = window->ShownRecordChoice;
-    Click(window.get(), choice);
+    Choose(window.get(), choice);
     QCOMPARE(window->RecordRadios->ItemIndex(), choice);
 
     std::unique_ptr<RacingInsert> racer;
@@ -195,7 +195,7 @@ void TestWritebackRefused::refused()
     const QList<QStringList> rowsBeforeRetry = RecordRows(db);
     if (!retryAfterCause) {
         // The shown entry again: nothing is left to write.
-        Click(window.get(), shown < 0 ? 0 : shown);
+        Choose(window.get(), shown < 0 ? 0 : shown);
         mark = generalLogMark();
         QVERIFY(window->close());
         QVERIFY(!window->isVisible());
@@ -272,7 +272,7 @@ void TestWritebackRefused::getNewIdFails()
     std::unique_ptr<TDetailWin> window = Open(Main());
     if (cause == u"renamed")
         QVERIFY(db.exec(QStringLiteral("ALTER TABLE record CHANGE recordid rid INT UNSIGNED NOT NULL")));
-    Click(window.get(), 2);
+    Choose(window.get(), 2);
 
     const QList<QStringList> rows = db.rows(QStringLiteral("SELECT * FROM record ORDER BY 1"));
     const QList<QStringList> settings = SettingsRows(db);
@@ -292,7 +292,7 @@ void TestWritebackRefused::getNewIdFails()
     boxes.clear();
     qint64 mark = generalLogMark();
     if (!retryAfterCause) {
-        Click(window.get(), 0);
+        Choose(window.get(), 0);
         QVERIFY(window->close());
         QCOMPARE(boxes.texts(), QStringList());
         QCOMPARE(Sent(mark, db), QStringList());
@@ -338,8 +338,8 @@ void TestWritebackRefused::twoWindowsGetDifferentIds()
     BoxRecorder boxes;
     std::unique_ptr<TDetailWin> first = Open(Main());
     std::unique_ptr<TDetailWin> second = Open(Second());
-    Click(first.get(), 1);
-    Click(second.get(), 4);
+    Choose(first.get(), 1);
+    Choose(second.get(), 4);
 
     QList<QStringList> expected = RecordRows(db);
     int nextId = base + 1;

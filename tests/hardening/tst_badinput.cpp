@@ -16,6 +16,7 @@
 #include "platform/SqlConnection.h"
 #include "support/AppFixture.h"
 #include "support/TestDb.h"
+#include "support/WindowFixture.h"
 
 #include <QDir>
 #include <QFile>
@@ -105,14 +106,6 @@ QDateTime At(const char* text)
     return MakeDateTime(dt.date(), dt.time());
 }
 
-std::unique_ptr<TOverviewWin> OpenOverview()
-{
-    std::unique_ptr<TOverviewWin> window(new TOverviewWin(nullptr));
-    window->RunCreateHandler();
-    window->show();
-    return window;
-}
-
 // Types the listing window into the four lists, as the user does.
 void SetWindow(TOverviewWin* win, const QDateTime& from, const QDateTime& to)
 {
@@ -122,25 +115,10 @@ void SetWindow(TOverviewWin* win, const QDateTime& from, const QDateTime& to)
     win->TimeMaxCombo->setCurrentText(to.time().toString(QStringLiteral("HH:mm")));
 }
 
-QList<TDetailWin*> VisibleDetailWindows(QWidget* owner)
-{
-    QList<TDetailWin*> out;
-    for (TDetailWin* w : owner->findChildren<TDetailWin*>())
-        if (w->isVisible())
-            out << w;
-    return out;
-}
-
 void DoubleClickRow(TDBGrid* grid, int row)
 {
     const QRect cell = grid->visualRect(grid->model()->index(row, 1));
     QTest::mouseDClick(grid->viewport(), Qt::LeftButton, {}, cell.center());
-}
-
-void Choose(TDetailWin* window, int index)
-{
-    QRadioButton* button = window->RecordRadios->Button(index);
-    QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(8, button->height() / 2));
 }
 
 QByteArray CellBytes(const TSQLClientDataSet* ds, int row, const char* field)

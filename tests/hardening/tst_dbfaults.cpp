@@ -12,6 +12,7 @@
 #include "platform/RadioGroup.h"
 #include "support/AppFixture.h"
 #include "support/TestDb.h"
+#include "support/WindowFixture.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -270,35 +271,27 @@ std::unique_ptr<TDetailWin> OpenShowingWindow()
     return window;
 }
 
-void Choose(TDetailWin* window, int index)
-{
-    QRadioButton* button = window->RecordRadios->Button(index);
-    QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(8, button->height() / 2));
-}
-
-std::unique_ptr<TOverviewWin> OpenOverview()
-{
-    std::unique_ptr<TOverviewWin> window(new TOverviewWin(nullptr));
-    window->RunCreateHandler();
-    window->show();
-    return window;
-}
-
-QList<TDetailWin*> VisibleDetailWindows(QWidget* owner)
-{
-    QList<TDetailWin*> out;
-    for (TDetailWin* w : owner->findChildren<TDetailWin*>())
-        if (w->isVisible())
-            out << w;
-    return out;
-}
-
 // Closes the drop-down list of a combo box after opening it, as the user does
 // when leaving it without a new choice.
 void OpenAndCloseList(QComboBox* combo)
 {
     combo->showPopup();
     combo->hidePopup();
+}
+
+// The close the user tries once the fault is gone: the window closes without
+// a box, writing the choice once (write, the only rule statement), and the
+// showing's rules are then of the types expected, with RecordChanged set.
+void ClosesWritingOnce(TDetailWin* window, BoxRecorder& boxes, TestDb& db, const QList<int>& expected,
+                       const QString& write)
+{
+    boxes.clear();
+    const qint64 mark = generalLogMark();
+    QVERIFY(window->close());
+    QCOMPARE(boxes.texts(), QStringList());
+    QCOMPARE(ShowingTypes(db), expected);
+    QCOMPARE(RecordChanged(db), QStringLiteral("yes"));
+    QCOMPARE(RuleWrites(mark), QStringList{write});
 }
 
 }  // namespace
@@ -504,13 +497,9 @@ void TestDbFaults::serverStoppedUnderDetailWindow()
     QCOMPARE(AllRules(db), before);
     QCOMPARE(RecordChanged(db), QStringLiteral("no"));
 
-    boxes.clear();
-    const qint64 mark = generalLogMark();
-    QVERIFY(window->close());
-    QCOMPARE(boxes.texts(), QStringList());
-    QCOMPARE(ShowingTypes(db), expected);
-    QCOMPARE(RecordChanged(db), QStringLiteral("yes"));
-    QCOMPARE(RuleWrites(mark), QStringList{write});
+    ClosesWritingOnce(window.get(), boxes, db, expected, write);
+    if (QTest::currentTestFailed())
+        return;
     // The other showing's rule is untouched.
     QCOMPARE(db.scalar(QStringLiteral("SELECT type FROM record WHERE recordid = 900")), QStringLiteral("4"));
 }
@@ -567,13 +556,7 @@ void TestDbFaults::connectionKilledInWriteBack()
     QCOMPARE(AllRules(db), before);
     QCOMPARE(RecordChanged(db), QStringLiteral("no"));
 
-    boxes.clear();
-    const qint64 mark = generalLogMark();
-    QVERIFY(window->close());
-    QCOMPARE(boxes.texts(), QStringList());
-    QCOMPARE(ShowingTypes(db), expected);
-    QCOMPARE(RecordChanged(db), QStringLiteral("yes"));
-    QCOMPARE(RuleWrites(mark), QStringList{statement});
+    ClosesWritingOnce(window.get(), boxes, db, expected, statement);
 }
 
 QTEST_MAIN(TestDbFaults)

@@ -173,6 +173,22 @@ void SetListingWindow(TOverviewWin* w)
     w->CatTypeCombo->setCurrentIndex(0);
 }
 
+// Loads the listing guide, opens s's window, shows it and sets the listing
+// window; null (the failure reported) if any of it fails.
+TOverviewWin* OpenListing(Session& s)
+{
+    if (!s.db.isValid() || !s.db.exec(QString::fromUtf8(ListingGuide)))
+        return nullptr;
+    TOverviewWin* w = s.open();
+    w->show();
+    if (!QTest::qWaitForWindowExposed(w)) {
+        QTest::qFail("the overview window was not exposed", __FILE__, __LINE__);
+        return nullptr;
+    }
+    SetListingWindow(w);
+    return w;
+}
+
 bool Refresh(TOverviewWin* w)
 {
     return TApplication::Invoke([w] { w->RefreshActionExecute(w); });
@@ -655,12 +671,8 @@ void TestOverview::typingRefreshesAtEveryChange()
 {
     SKIP_WITHOUT_SERVER();
     Session s(QStringLiteral("typing"), "de_DE.UTF-8");
-    QVERIFY(s.db.isValid());
-    QVERIFY(s.db.exec(QString::fromUtf8(ListingGuide)));
-    TOverviewWin* w = s.open();
-    w->show();
-    QVERIFY(QTest::qWaitForWindowExposed(w));
-    SetListingWindow(w);
+    TOverviewWin* w = OpenListing(s);
+    QVERIFY(w);
     QVERIFY(Refresh(w));
     QCOMPARE(w->CountLabel->text(), QStringLiteral("7"));
     s.boxes.clear();
@@ -772,12 +784,8 @@ void TestOverview::serverGoneAtRefresh()
 {
     SKIP_WITHOUT_SERVER();
     Session s(QStringLiteral("gone"));
-    QVERIFY(s.db.isValid());
-    QVERIFY(s.db.exec(QString::fromUtf8(ListingGuide)));
-    TOverviewWin* w = s.open();
-    w->show();
-    QVERIFY(QTest::qWaitForWindowExposed(w));
-    SetListingWindow(w);
+    TOverviewWin* w = OpenListing(s);
+    QVERIFY(w);
     QVERIFY(Refresh(w));
     QCOMPARE(GridRows(w), 7);
     s.boxes.clear();
@@ -817,12 +825,8 @@ void TestOverview::reopeningListRefreshes()
     SKIP_WITHOUT_SERVER();
     QFETCH(QString, combo);
     Session s(QStringLiteral("reopen"));
-    QVERIFY(s.db.isValid());
-    QVERIFY(s.db.exec(QString::fromUtf8(ListingGuide)));
-    TOverviewWin* w = s.open();
-    w->show();
-    QVERIFY(QTest::qWaitForWindowExposed(w));
-    SetListingWindow(w);
+    TOverviewWin* w = OpenListing(s);
+    QVERIFY(w);
     QVERIFY(Refresh(w));
     QCOMPARE(w->CountLabel->text(), QStringLiteral("7"));
 
@@ -868,12 +872,8 @@ void TestOverview::choosingFromListRefreshesWithChoice()
     QFETCH(QStringList, rows);
     QFETCH(bool, byMouse);
     Session s(QStringLiteral("choose"));
-    QVERIFY(s.db.isValid());
-    QVERIFY(s.db.exec(QString::fromUtf8(ListingGuide)));
-    TOverviewWin* w = s.open();
-    w->show();
-    QVERIFY(QTest::qWaitForWindowExposed(w));
-    SetListingWindow(w);
+    TOverviewWin* w = OpenListing(s);
+    QVERIFY(w);
     QVERIFY(Refresh(w));
 
     auto* list = w->findChild<TComboBox*>(combo);
@@ -905,12 +905,8 @@ void TestOverview::detailsWithNothingListed()
 {
     SKIP_WITHOUT_SERVER();
     Session s(QStringLiteral("nodetail"));
-    QVERIFY(s.db.isValid());
-    QVERIFY(s.db.exec(QString::fromUtf8(ListingGuide)));
-    TOverviewWin* w = s.open();
-    w->show();
-    QVERIFY(QTest::qWaitForWindowExposed(w));
-    SetListingWindow(w);
+    TOverviewWin* w = OpenListing(s);
+    QVERIFY(w);
     w->ChannelMinCombo->SetKeyValue(5);
     w->ChannelMaxCombo->SetKeyValue(6);
     QVERIFY(Refresh(w));

@@ -4,6 +4,7 @@
 #include "platform/ClientDataSet.h"
 #include "platform/Exceptions.h"
 #include "platform/SqlConnection.h"
+#include "support/DataFixture.h"
 #include "support/TestDb.h"
 
 #include <QtTest>
@@ -16,10 +17,7 @@ namespace {
 std::unique_ptr<TSQLConnection> connectionTo(const TestDb& db, const QString& password = testPassword())
 {
     auto c = std::make_unique<TSQLConnection>();
-    c->Params().SetValue("HostName", "127.0.0.1");
-    c->Params().SetValue("Database", db.name().toUtf8());
-    c->Params().SetValue("User_Name", testUser().toUtf8());
-    c->Params().SetValue("Password", password.toUtf8());
+    ConfigureForTestDb(*c, db, password);
     return c;
 }
 

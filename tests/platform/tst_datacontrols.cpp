@@ -6,6 +6,7 @@
 #include "platform/DataSource.h"
 #include "platform/DateTime.h"
 #include "platform/SqlConnection.h"
+#include "support/DataFixture.h"
 #include "support/TestDb.h"
 
 #include <QAbstractItemModelTester>
@@ -26,10 +27,7 @@ struct Fixture {
 
     explicit Fixture(const QString& tag) : db(TestDb::create(tag))
     {
-        conn.Params().SetValue("HostName", "127.0.0.1");
-        conn.Params().SetValue("Database", db.name().toUtf8());
-        conn.Params().SetValue("User_Name", testUser().toUtf8());
-        conn.Params().SetValue("Password", testPassword().toUtf8());
+        ConfigureForTestDb(conn, db);
         ds.setObjectName(QStringLiteral("channels"));
         ds.SetConnection(&conn);
         ds.SetCommandText(QStringLiteral("select chanid, callsign, name, lastseen from channel_view order by chanid"));

@@ -4,6 +4,7 @@
 #include "platform/DateTime.h"
 #include "platform/Exceptions.h"
 #include "platform/SqlConnection.h"
+#include "support/DataFixture.h"
 #include "support/TestDb.h"
 
 #include <QFile>
@@ -17,43 +18,6 @@ QDateTime DT(int y, int mo, int d, int h = 0, int mi = 0, int s = 0)
 {
     return MakeDateTime(QDate(y, mo, d), QTime(h, mi, s));
 }
-
-// A scratch database and a connection to it over TCP as the test user.
-struct Fixture {
-    TestDb db;
-    TSQLConnection conn;
-
-    explicit Fixture(const QString& tag) : db(TestDb::create(tag))
-    {
-        conn.Params().SetValue("HostName", "127.0.0.1");
-        conn.Params().SetValue("Database", db.name().toUtf8());
-        conn.Params().SetValue("User_Name", testUser().toUtf8());
-        conn.Params().SetValue("Password", testPassword().toUtf8());
-    }
-
-    // A dataset on the connection with this command, not yet open.
-    std::unique_ptr<TSQLClientDataSet> dataSet(const QString& command)
-    {
-        auto ds = std::make_unique<TSQLClientDataSet>();
-        ds->setObjectName(QStringLiteral("ds"));
-        ds->SetConnection(&conn);
-        ds->SetCommandText(command);
-        return ds;
-    }
-
-    std::unique_ptr<TSQLClientDataSet> open(const QString& command)
-    {
-        auto ds = dataSet(command);
-        ds->Open();
-        return ds;
-    }
-
-    quint64 connectionId()
-    {
-        auto ds = open(QStringLiteral("select connection_id() as id"));
-        return ds->FieldByName(QStringLiteral("id")).AsLargeInt();
-    }
-};
 
 // The display texts of the rows that pass, as a grid shows them.
 QList<QStringList> shownRows(const TSQLClientDataSet& ds)
@@ -109,17 +73,6 @@ const char* const kRecordRows =
     " (3, 4, NULL, '00:00:00', '1970-01-01', 'Any time', NULL, NULL)";
 
 const char* const kRecordState = "select recordid, type, chanid, title, description from record order by recordid";
-
-template <typename E, typename F>
-QString messageOf(F&& f)
-{
-    try {
-        f();
-    } catch (const E& e) {
-        return e.Message();
-    }
-    return QStringLiteral("<no exception>");
-}
 
 }  // namespace
 
@@ -231,7 +184,7 @@ void TestDataSet::typeCases()
     QFETCH(QString, display);
     QFETCH(QDateTime, asDateTime);
 
-    Fixture fx(QStringLiteral("types"));
+    DataFixture fx(QStringLiteral("types"));
     QVERIFY(fx.db.isValid());
     QVERIFY(fx.db.exec(QStringLiteral("create table tc (id int primary key, v %1)").arg(sqlType)));
     QVERIFY(fx.db.exec(QStringLiteral("insert into tc values (1, %1), (2, NULL)").arg(literal)));
@@ -299,7 +252,7 @@ void TestDataSet::displayFollowsLocale()
     QFETCH(QString, time);
     QFETCH(QString, dateTime);
     QFETCH(QString, number);
-    Fixture fx(QStringLiteral("locale"));
+    DataFixture fx(QStringLiteral("locale"));
     QVERIFY(fx.db.isValid());
     QVERIFY(fx.db.exec(QStringLiteral("create table tl (d DATE, t TIME, dt DATETIME, n DOUBLE)")));
     QVERIFY(fx.db.exec(QStringLiteral("insert into tl values ('2026-12-15', '20:05:09', '2026-12-15 20:05:09', 1.5)")));
@@ -317,7 +270,7 @@ void TestDataSet::displayFollowsLocale()
 void TestDataSet::emptyDataSetReadsNull()
 {
     SKIP_WITHOUT_SERVER();
-    Fixture fx(QStringLiteral("empty"));
+    DataFixture fx(QStringLiteral("empty"));
     QVERIFY(fx.db.isValid());
     auto ds = fx.open(QStringLiteral("select chanid, callsign from channel"));
     QVERIFY(ds->Active());
@@ -340,7 +293,7 @@ void TestDataSet::emptyDataSetReadsNull()
 void TestDataSet::unknownFieldIsNamed()
 {
     SKIP_WITHOUT_SERVER();
-    Fixture fx(QStringLiteral("unknown"));
+    DataFixture fx(QStringLiteral("unknown"));
     QVERIFY(fx.db.isValid());
     QVERIFY(fx.db.exec(QStringLiteral("insert into channel (chanid) values (1)")));
     auto ds = fx.open(QStringLiteral("select chanid from channel"));
@@ -355,7 +308,7 @@ void TestDataSet::unknownFieldIsNamed()
 void TestDataSet::tableCommandReadsAllColumns()
 {
     SKIP_WITHOUT_SERVER();
-    Fixture fx(QStringLiteral("table"));
+    DataFixture fx(QStringLiteral("table"));
     QVERIFY(fx.db.isValid());
     QVERIFY(fx.db.exec(QString::fromLatin1(kRecordRows)));
     auto ds = fx.dataSet(QStringLiteral("record"));
@@ -394,7 +347,7 @@ void TestDataSet::hostileParameters()
 {
     SKIP_WITHOUT_SERVER();
     QFETCH(QByteArray, value);
-    Fixture fx(QStringLiteral("hostile"));
+    DataFixture fx(QStringLiteral("hostile"));
     QVERIFY(fx.db.isValid());
     // Every value of the table, plus plain rows that a broken quoting would also return.
     QList<QByteArray> titles = {"O'Brien",  "O''Brien", "back\\slash",  "back\\\\slash", "\\'",
@@ -474,7 +427,7 @@ void TestDataSet::parameterForms()
     QFETCH(QString, command);
     QFETCH(QStringList, params);
     QFETCH(QStringList, titles);
-    Fixture fx(QStringLiteral("params"));
+    DataFixture fx(QStringLiteral("params"));
     QVERIFY(fx.db.isValid());
     QVERIFY(fx.db.exec(QStringLiteral(
         "insert into program (chanid, starttime, endtime, title, subtitle) values"
@@ -493,7 +446,7 @@ void TestDataSet::parameterForms()
 void TestDataSet::newCommandTextDropsParameters()
 {
     SKIP_WITHOUT_SERVER();
-    Fixture fx(QStringLiteral("newtext"));
+    DataFixture fx(QStringLiteral("newtext"));
     QVERIFY(fx.db.isValid());
     QVERIFY(fx.db.exec(QStringLiteral("insert into channel (chanid, callsign) values (1, 'A'), (2, 'B')")));
     auto ds = fx.dataSet(QStringLiteral("select callsign from channel where chanid = :id"));
@@ -517,7 +470,7 @@ void TestDataSet::newCommandTextDropsParameters()
 void TestDataSet::undeclaredParameterIsAnError()
 {
     SKIP_WITHOUT_SERVER();
-    Fixture fx(QStringLiteral("undeclared"));
+    DataFixture fx(QStringLiteral("undeclared"));
     QVERIFY(fx.db.isValid());
     auto ds = fx.dataSet(QStringLiteral("select title from program where chanid = :chanid and title = :title"));
     ds->CreateParam(QStringLiteral("chanid")).SetAsString(QStringLiteral("1"));
@@ -551,7 +504,7 @@ void TestDataSet::applyWritesOneRow()
     QFETCH(QString, change);
     QFETCH(QString, verb);
     QFETCH(QList<QStringList>, state);
-    Fixture fx(QStringLiteral("apply"));
+    DataFixture fx(QStringLiteral("apply"));
     QVERIFY(fx.db.isValid());
     QVERIFY(fx.db.exec(QString::fromLatin1(kRecordRows)));
     const quint64 connection = fx.connectionId();
@@ -619,7 +572,7 @@ void TestDataSet::conflictRollsBack()
     SKIP_WITHOUT_SERVER();
     QFETCH(QString, ours);
     QFETCH(QString, theirs);
-    Fixture fx(QStringLiteral("conflict"));
+    DataFixture fx(QStringLiteral("conflict"));
     QVERIFY(fx.db.isValid());
     QVERIFY(fx.db.exec(QString::fromLatin1(kRecordRows)));
     auto ds = fx.open(QStringLiteral("record"));
@@ -654,7 +607,7 @@ void TestDataSet::conflictRollsBack()
 void TestDataSet::duplicateKeyRollsBack()
 {
     SKIP_WITHOUT_SERVER();
-    Fixture fx(QStringLiteral("dupkey"));
+    DataFixture fx(QStringLiteral("dupkey"));
     QVERIFY(fx.db.isValid());
     QVERIFY(fx.db.exec(QString::fromLatin1(kRecordRows)));
     const QList<QStringList> before = fx.db.rows(QString::fromLatin1(kRecordState));
@@ -680,7 +633,7 @@ void TestDataSet::duplicateKeyRollsBack()
 void TestDataSet::nullOriginalIsMatched()
 {
     SKIP_WITHOUT_SERVER();
-    Fixture fx(QStringLiteral("nullorig"));
+    DataFixture fx(QStringLiteral("nullorig"));
     QVERIFY(fx.db.isValid());
     QVERIFY(fx.db.exec(QString::fromLatin1(kRecordRows)));
     const quint64 connection = fx.connectionId();
@@ -716,7 +669,7 @@ void TestDataSet::nullOriginalIsMatched()
 void TestDataSet::textAndFloatLeftOutOfWhere()
 {
     SKIP_WITHOUT_SERVER();
-    Fixture fx(QStringLiteral("textwhere"));
+    DataFixture fx(QStringLiteral("textwhere"));
     QVERIFY(fx.db.isValid());
     QVERIFY(fx.db.exec(QString::fromLatin1(kRecordRows)));
     QVERIFY(fx.db.exec(QStringLiteral("insert into program (chanid, starttime, endtime, title, description, stars)"
@@ -760,7 +713,7 @@ void TestDataSet::textAndFloatLeftOutOfWhere()
 void TestDataSet::sameValueUpdateCounts()
 {
     SKIP_WITHOUT_SERVER();
-    Fixture fx(QStringLiteral("samevalue"));
+    DataFixture fx(QStringLiteral("samevalue"));
     QVERIFY(fx.db.isValid());
     QVERIFY(fx.db.exec(QString::fromLatin1(kRecordRows)));
     const QList<QStringList> before = fx.db.rows(QString::fromLatin1(kRecordState));
@@ -788,7 +741,7 @@ void TestDataSet::sameValueUpdateCounts()
 void TestDataSet::changeLogFolds()
 {
     SKIP_WITHOUT_SERVER();
-    Fixture fx(QStringLiteral("fold"));
+    DataFixture fx(QStringLiteral("fold"));
     QVERIFY(fx.db.isValid());
     QVERIFY(fx.db.exec(QString::fromLatin1(kRecordRows)));
     const quint64 connection = fx.connectionId();
@@ -836,7 +789,7 @@ void TestDataSet::changeLogFolds()
 void TestDataSet::cancelUpdatesRestoresRows()
 {
     SKIP_WITHOUT_SERVER();
-    Fixture fx(QStringLiteral("cancel"));
+    DataFixture fx(QStringLiteral("cancel"));
     QVERIFY(fx.db.isValid());
     QVERIFY(fx.db.exec(QString::fromLatin1(kRecordRows)));
     const QList<QStringList> stored = fx.db.rows(QString::fromLatin1(kRecordState));
@@ -880,7 +833,7 @@ void TestDataSet::cancelUpdatesRestoresRows()
 void TestDataSet::readOnlyAndSelectCannotApply()
 {
     SKIP_WITHOUT_SERVER();
-    Fixture fx(QStringLiteral("readonly"));
+    DataFixture fx(QStringLiteral("readonly"));
     QVERIFY(fx.db.isValid());
     QVERIFY(fx.db.exec(QString::fromLatin1(kRecordRows)));
     auto ro = fx.dataSet(QStringLiteral("record"));

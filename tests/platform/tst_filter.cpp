@@ -5,6 +5,7 @@
 #include "platform/Exceptions.h"
 #include "platform/Filter.h"
 #include "platform/SqlConnection.h"
+#include "support/DataFixture.h"
 #include "support/TestDb.h"
 
 #include <QSignalSpy>
@@ -49,39 +50,6 @@ QList<int> passing(const QString& expression)
     }
     return out;
 }
-
-template <typename E, typename F>
-QString messageOf(F&& f)
-{
-    try {
-        f();
-    } catch (const E& e) {
-        return e.Message();
-    }
-    return QStringLiteral("<no exception>");
-}
-
-struct Fixture {
-    TestDb db;
-    TSQLConnection conn;
-
-    explicit Fixture(const QString& tag) : db(TestDb::create(tag))
-    {
-        conn.Params().SetValue("HostName", "127.0.0.1");
-        conn.Params().SetValue("Database", db.name().toUtf8());
-        conn.Params().SetValue("User_Name", testUser().toUtf8());
-        conn.Params().SetValue("Password", testPassword().toUtf8());
-    }
-
-    std::unique_ptr<TSQLClientDataSet> dataSet(const QString& command)
-    {
-        auto ds = std::make_unique<TSQLClientDataSet>();
-        ds->setObjectName(QStringLiteral("ds"));
-        ds->SetConnection(&conn);
-        ds->SetCommandText(command);
-        return ds;
-    }
-};
 
 // Values of one field over the rows that pass, walked with First/Next.
 QStringList column(TSQLClientDataSet& ds, const QString& field)
@@ -235,7 +203,7 @@ void TestFilter::literalNotReadableInLocale()
 void TestFilter::categoryType()
 {
     SKIP_WITHOUT_SERVER();
-    Fixture fx(QStringLiteral("cattype"));
+    DataFixture fx(QStringLiteral("cattype"));
     QVERIFY(fx.db.isValid());
     QVERIFY(fx.db.exec(QString::fromLatin1(kPrograms)));
     auto ds = fx.dataSet(QStringLiteral("select chanid, title, category_type from program order by chanid, starttime"));
@@ -295,7 +263,7 @@ void TestFilter::ruleFilter()
     QFETCH(QTime, time);
     QFETCH(QString, filter);
     QFETCH(QList<int>, rules);
-    Fixture fx(QStringLiteral("rulefilter"));
+    DataFixture fx(QStringLiteral("rulefilter"));
     QVERIFY(fx.db.isValid());
     QVERIFY(fx.db.exec(QString::fromLatin1(kRules)));
     Locale::InitFromName(locale);
@@ -331,7 +299,7 @@ void TestFilter::notInLocaleAtOpen()
     SKIP_WITHOUT_SERVER();
     QFETCH(QByteArray, locale);
     QFETCH(QString, expression);
-    Fixture fx(QStringLiteral("notlocale"));
+    DataFixture fx(QStringLiteral("notlocale"));
     QVERIFY(fx.db.isValid());
     QVERIFY(fx.db.exec(QString::fromLatin1(kRules)));
     Locale::InitFromName(locale);
@@ -356,7 +324,7 @@ void TestFilter::notInLocaleAtOpen()
 void TestFilter::malformedAtOpen()
 {
     SKIP_WITHOUT_SERVER();
-    Fixture fx(QStringLiteral("badfilter"));
+    DataFixture fx(QStringLiteral("badfilter"));
     QVERIFY(fx.db.isValid());
     QVERIFY(fx.db.exec(QString::fromLatin1(kRules)));
     auto ds = fx.dataSet(QStringLiteral("record"));
@@ -381,7 +349,7 @@ void TestFilter::malformedAtOpen()
 void TestFilter::emptyExpressionPassesAll()
 {
     SKIP_WITHOUT_SERVER();
-    Fixture fx(QStringLiteral("emptyfilter"));
+    DataFixture fx(QStringLiteral("emptyfilter"));
     QVERIFY(fx.db.isValid());
     QVERIFY(fx.db.exec(QString::fromLatin1(kRules)));
     auto ds = fx.dataSet(QStringLiteral("record"));
@@ -397,7 +365,7 @@ void TestFilter::emptyExpressionPassesAll()
 void TestFilter::navigationOverPassingRows()
 {
     SKIP_WITHOUT_SERVER();
-    Fixture fx(QStringLiteral("navigate"));
+    DataFixture fx(QStringLiteral("navigate"));
     QVERIFY(fx.db.isValid());
     QVERIFY(fx.db.exec(QString::fromLatin1(kRules)));
     auto ds = fx.dataSet(QStringLiteral("select recordid, title from record where recordid <> 3 order by recordid desc"));
@@ -444,7 +412,7 @@ void TestFilter::navigationOverPassingRows()
 void TestFilter::toggleWhileOpen()
 {
     SKIP_WITHOUT_SERVER();
-    Fixture fx(QStringLiteral("toggle"));
+    DataFixture fx(QStringLiteral("toggle"));
     QVERIFY(fx.db.isValid());
     QVERIFY(fx.db.exec(QString::fromLatin1(kRules)));
     auto ds = fx.dataSet(QStringLiteral("select recordid, chanid from record order by recordid"));
