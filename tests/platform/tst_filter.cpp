@@ -11,7 +11,9 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <clocale>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -95,6 +97,7 @@ private slots:
     void malformed();
     void literalNotReadableInLocale_data();
     void literalNotReadableInLocale();
+    void numbersWhateverTheNumericLocale();
 
     // Filtered datasets.
     void categoryType();
@@ -149,6 +152,17 @@ void TestFilter::expressions()
     QFETCH(QString, expression);
     QFETCH(QList<int>, rows);
     QCOMPARE(passing(expression), rows);
+}
+
+// Regression: numbers were read with strtod, which stops at the '.' of
+// "1001.5" when the process's numeric locale writes decimal commas.
+void TestFilter::numbersWhateverTheNumericLocale()
+{
+    const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
+    QVERIFY(std::setlocale(LC_NUMERIC, "de_DE.UTF-8"));
+    const QList<int> rows = passing(QStringLiteral("chanid >= 1001.5 and chanid <= 1003"));
+    std::setlocale(LC_NUMERIC, previous.c_str());
+    QCOMPARE(rows, (QList<int>{1, 4, 5}));
 }
 
 void TestFilter::malformed_data()
