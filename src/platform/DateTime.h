@@ -1,8 +1,8 @@
 #pragma once
 // Locale-aware date and time conversion.
 //
-// A date-time is a local wall-clock value held in a QDateTime whose time spec
-// is Qt::UTC, so that no time-zone or daylight-saving shift ever applies to it.
+// A date-time is a local wall-clock value held in a QDateTime set to Qt::UTC,
+// so that no time-zone or daylight-saving shift ever applies to it.
 // A time of day alone has the date 1899-12-30, a date alone the time 00:00:00.
 #include <QDateTime>
 #include <QString>
