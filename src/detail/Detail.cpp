@@ -223,15 +223,20 @@ void TDetailWin::FormCloseQuery(QObject* Sender, bool& CanClose)
 
     // A change the database refuses is rolled back; the user is told and the
     // window stays open, rather than closing as if the rule had been saved.
-    int refused = 0;
-    try {
-        refused = RecordDataSet->ApplyUpdates(0);
-    } catch (...) {
-        // The change did not get written (the connection was lost): it is
-        // dropped, so a further close decides afresh on the rows as read.
-        RecordDataSet->CancelUpdates();
-        throw;
-    }
+    // A change that does not get written because the apply step raises (the
+    // connection was lost) is dropped too, so a further close decides afresh
+    // on the rows as read.
+    struct DropUnwritten {
+        TSQLClientDataSet* dataSet;
+        bool applied = false;
+        ~DropUnwritten()
+        {
+            if (!applied)
+                dataSet->CancelUpdates();
+        }
+    } unwritten{RecordDataSet};
+    const int refused = RecordDataSet->ApplyUpdates(0);
+    unwritten.applied = true;
     if (refused > 0) {
         const ApplyError error = RecordDataSet->LastApplyErrors().front();
         RecordDataSet->CancelUpdates();
