@@ -123,7 +123,9 @@ void TApplication::ShowException(const std::exception& e)
     const auto* own = dynamic_cast<const Exception*>(&e);
     if (dynamic_cast<const EAbort*>(&e))
         return;
-    const QString message = own ? own->Message() : QString::fromLocal8Bit(e.what());
+    // Only the program's own errors carry a message; anything else thrown is
+    // shown as an error without text.
+    const QString message = own ? own->Message() : QString();
     ShowBox(BoxRequest{QMessageBox::Critical, Title(), ErrorText(message), QMessageBox::Ok, QMessageBox::Ok});
 }
 
