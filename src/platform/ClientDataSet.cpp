@@ -833,8 +833,7 @@ int TSQLClientDataSet::ApplyUpdates(int maxErrors)
     applyErrors_.clear();
     if (log_.empty())
         return 0;
-    const QByteArray table = TableName();
-    Q_UNUSED(table);
+    TableName();  // no table to write to is an error before the transaction starts
     conn_->StartTransaction();
     int errors = 0;
     for (const Change& c : log_) {

@@ -8,8 +8,9 @@ void TDataSource::SetDataSet(TSQLClientDataSet* dataSet)
         disconnect(dataSet_, nullptr, this, nullptr);
     dataSet_ = dataSet;
     if (dataSet_) {
-        connect(dataSet_, &TSQLClientDataSet::AfterOpen, this, &TDataSource::DataSetChanged);
         connect(dataSet_, &TSQLClientDataSet::AfterClose, this, &TDataSource::DataSetChanged);
+        // Opening reports its rows through RowsChanged too; listening to
+        // AfterOpen as well would rebuild every view a second time.
         connect(dataSet_, &TSQLClientDataSet::RowsChanged, this, &TDataSource::DataSetChanged);
         connect(dataSet_, &TSQLClientDataSet::CurrentChanged, this, &TDataSource::CurrentChanged);
     }

@@ -90,9 +90,8 @@ QString TSQLConnection::LastError() const
     return mysql_ ? QString::fromUtf8(mysql_error(mysql_)) : QString();
 }
 
-void TSQLConnection::Fail(const QByteArray& context)
+void TSQLConnection::Fail()
 {
-    Q_UNUSED(context);
     throw EDatabaseError(LastError());
 }
 
@@ -113,7 +112,7 @@ void TSQLConnection::Run(const QByteArray& sql)
         return;
     const unsigned int code = mysql_errno(mysql_);
     if (!ConnectionLost(code))
-        Fail(sql);
+        Fail();
     if (inTransaction_) {
         const QString message = LastError();
         Close();
@@ -136,7 +135,7 @@ std::unique_ptr<SqlResult> TSQLConnection::Query(const QByteArray& sql)
     MYSQL_RES* res = mysql_use_result(mysql_);
     if (!res) {
         if (mysql_errno(mysql_))
-            Fail(sql);
+            Fail();
         throw EDatabaseError(QStringLiteral("The statement returned no rows: %1").arg(QString::fromUtf8(sql.left(200))));
     }
     return std::make_unique<SqlResult>(res);
@@ -149,7 +148,7 @@ quint64 TSQLConnection::ExecuteDirect(const QByteArray& sql)
     if (MYSQL_RES* res = mysql_store_result(mysql_))
         mysql_free_result(res);
     else if (mysql_errno(mysql_))
-        Fail(sql);
+        Fail();
     const my_ulonglong affected = mysql_affected_rows(mysql_);
     return affected == static_cast<my_ulonglong>(-1) ? 0 : affected;
 }

@@ -84,7 +84,7 @@ public:
 
 private:
     void Run(const QByteArray& sql);
-    [[noreturn]] void Fail(const QByteArray& context);
+    [[noreturn]] void Fail();
     DriverSettings settings_;
     ParamList params_;
     st_mysql* mysql_ = nullptr;
