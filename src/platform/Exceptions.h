@@ -22,10 +22,21 @@ public:
     using Exception::Exception;
 };
 
-// An error of the data layer or of the server.
+// An error of the data layer or of the server; code is the client library's
+// or the server's error number, 0 for the data layer's own errors.
 class EDatabaseError : public Exception {
 public:
-    using Exception::Exception;
+    explicit EDatabaseError(QString message = QString(), unsigned int code = 0)
+        : Exception(std::move(message)), code_(code)
+    {
+    }
+    unsigned int Code() const { return code_; }
+    // An error of the client library (2000 to 2999): the statement did not
+    // get a server's answer, or the client called it out of order.
+    bool IsClientError() const { return code_ >= 2000 && code_ < 3000; }
+
+private:
+    unsigned int code_ = 0;
 };
 
 // Ends an operation silently: the application object shows nothing for it.

@@ -5,6 +5,8 @@
 #include <errmsg.h>
 #include <mysql.h>
 
+#include <sys/socket.h>
+
 int ParamList::IndexOf(const QByteArray& name) const
 {
     for (int i = 0; i < lines_.size(); ++i) {
@@ -70,8 +72,9 @@ void TSQLConnection::Open()
                             database.isEmpty() ? nullptr : database.constData(), 0, nullptr,
                             CLIENT_FOUND_ROWS)) {
         const QString message = QString::fromUtf8(mysql_error(m));
+        const unsigned int code = mysql_errno(m);
         mysql_close(m);
-        throw EDatabaseError(message);
+        throw EDatabaseError(message, code);
     }
     mysql_ = m;
 }
@@ -92,13 +95,51 @@ QString TSQLConnection::LastError() const
 
 void TSQLConnection::Fail()
 {
-    throw EDatabaseError(LastError());
+    throw EDatabaseError(LastError(), mysql_errno(mysql_));
 }
 
+// Codes of a connection that is gone. CR_COMMANDS_OUT_OF_SYNC is not among
+// them: it is a fault in this client's order of calls, and reconnecting
+// would only hide it.
 static bool ConnectionLost(unsigned int code)
 {
     return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == CR_CONNECTION_ERROR
-        || code == CR_CONN_HOST_ERROR || code == CR_COMMANDS_OUT_OF_SYNC;
+        || code == CR_CONN_HOST_ERROR;
+}
+
+// Shuts the socket down under the client library, as a broken network does.
+void TSQLConnection::Sever()
+{
+    const int socket = static_cast<int>(mysql_get_socket(mysql_));
+    if (socket >= 0)
+        ::shutdown(socket, SHUT_RDWR);
+}
+
+unsigned int TSQLConnection::Send(const QByteArray& sql)
+{
+    const Fault fault = faultHook_ ? faultHook_(sql) : Fault::None;
+    ++statements_;
+    if (fault == Fault::DropBefore)
+        Sever();
+    if (fault == Fault::Refuse) {
+        const QByteArray refuse = "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'statement refused'";
+        mysql_real_query(mysql_, refuse.constData(), static_cast<unsigned long>(refuse.size()));
+        return mysql_errno(mysql_);
+    }
+    if (mysql_real_query(mysql_, sql.constData(), static_cast<unsigned long>(sql.size())) != 0)
+        return mysql_errno(mysql_);
+    if (fault == Fault::LoseAnswer) {
+        // The statement has run; its answer is read and then lost with the
+        // connection, which the next exchange finds gone.
+        if (MYSQL_RES* res = mysql_store_result(mysql_))
+            mysql_free_result(res);
+        Sever();
+        const QByteArray probe = "DO 0";
+        if (mysql_real_query(mysql_, probe.constData(), static_cast<unsigned long>(probe.size())) != 0)
+            return mysql_errno(mysql_);
+        return CR_SERVER_LOST;
+    }
+    return 0;
 }
 
 // Sends one statement. A connection that the server dropped (restart, idle
@@ -107,25 +148,24 @@ static bool ConnectionLost(unsigned int code)
 void TSQLConnection::Run(const QByteArray& sql)
 {
     Open();
-    ++statements_;
-    if (mysql_real_query(mysql_, sql.constData(), static_cast<unsigned long>(sql.size())) == 0)
+    unsigned int code = Send(sql);
+    if (code == 0)
         return;
-    const unsigned int code = mysql_errno(mysql_);
     if (!ConnectionLost(code))
         Fail();
     if (inTransaction_) {
         const QString message = LastError();
         Close();
-        throw EDatabaseError(message);
+        throw EDatabaseError(message, code);
     }
     Close();
     Open();
-    ++statements_;
-    if (mysql_real_query(mysql_, sql.constData(), static_cast<unsigned long>(sql.size())) != 0) {
+    code = Send(sql);
+    if (code != 0) {
         const QString message = LastError();
-        if (ConnectionLost(mysql_errno(mysql_)))
+        if (ConnectionLost(code))
             Close();
-        throw EDatabaseError(message);
+        throw EDatabaseError(message, code);
     }
 }
 
@@ -163,11 +203,15 @@ void TSQLConnection::Commit()
 {
     // Still inside the transaction while COMMIT runs, so that a connection
     // lost here is an error rather than a silent retry on a fresh session.
-    struct Leave {
-        bool& flag;
-        ~Leave() { flag = false; }
-    } leave{inTransaction_};
-    ExecuteDirect("COMMIT");
+    // A COMMIT that fails on a session that is still there is rolled back,
+    // so that no transaction stays open on it.
+    try {
+        ExecuteDirect("COMMIT");
+    } catch (...) {
+        Rollback();
+        throw;
+    }
+    inTransaction_ = false;
 }
 
 void TSQLConnection::Rollback()

@@ -6,6 +6,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <functional>
 #include <memory>
 
 struct st_mysql;
@@ -82,12 +83,23 @@ public:
     // Number of statements sent; lets tests see that nothing was sent.
     quint64 StatementCount() const { return statements_; }
 
+    // Faults that tests inject: the hook is asked before each statement is
+    // sent and may have the connection dropped before it, the statement
+    // refused by the server instead of run, or the server's answer lost
+    // after the statement ran.
+    enum class Fault { None, DropBefore, Refuse, LoseAnswer };
+    using FaultHook = std::function<Fault(const QByteArray& sql)>;
+    void SetFaultHook(FaultHook hook) { faultHook_ = std::move(hook); }
+
 private:
     void Run(const QByteArray& sql);
+    unsigned int Send(const QByteArray& sql);  // the error number, 0 on success
+    void Sever();
     [[noreturn]] void Fail();
     DriverSettings settings_;
     ParamList params_;
     st_mysql* mysql_ = nullptr;
     bool inTransaction_ = false;
     quint64 statements_ = 0;
+    FaultHook faultHook_;
 };

@@ -64,6 +64,9 @@ private slots:
     void affectedRowsAreFoundRows();
     void transactions();
     void serverErrorIsRaised();
+    void commandsOutOfSyncIsRaised();
+    void injectedFaults_data();
+    void injectedFaults();
 };
 
 void TestConnection::paramListSetsByName()
@@ -281,6 +284,84 @@ void TestConnection::serverErrorIsRaised()
     }
     // The session survives a refused statement.
     QVERIFY(c->Connected());
+    QCOMPARE(scalarVia(c.get(), QStringLiteral("select 42 as n")), QByteArray("42"));
+}
+
+// A statement sent while a streamed result is still unread: the client's own
+// fault, raised as it stands rather than answered by a new session.
+void TestConnection::commandsOutOfSyncIsRaised()
+{
+    SKIP_WITHOUT_SERVER();
+    TestDb db = TestDb::create(QStringLiteral("conn_sync"));
+    QVERIFY(db.isValid());
+    auto c = connectionTo(db);
+    const QByteArray id = scalarVia(c.get(), QStringLiteral("select connection_id() as id"));
+    const quint64 sent = c->StatementCount();
+    {
+        const std::unique_ptr<SqlResult> unread = c->Query("select 1 union select 2");
+        try {
+            c->ExecuteDirect("insert into channel (chanid) values (1)");
+            QFAIL("no error raised");
+        } catch (const EDatabaseError& e) {
+            QVERIFY2(e.IsClientError(), qPrintable(e.Message()));
+        }
+        QCOMPARE(c->StatementCount(), sent + 2);  // not sent again on a new session
+        QVERIFY(c->Connected());
+    }
+    QCOMPARE(scalarVia(c.get(), QStringLiteral("select connection_id() as id")), id);
+    QCOMPARE(db.scalar(QStringLiteral("select count(*) from channel")), QStringLiteral("0"));
+}
+
+// The faults that tests inject at the connection, on the statement inside a
+// transaction and on COMMIT: what the caller sees and what the server keeps.
+void TestConnection::injectedFaults_data()
+{
+    QTest::addColumn<int>("fault");
+    QTest::addColumn<bool>("onCommit");
+    QTest::addColumn<bool>("lost");       // the connection is gone afterwards
+    QTest::addColumn<QString>("stored");  // rows of channel afterwards
+
+    using F = TSQLConnection::Fault;
+    QTest::newRow("dropped before the insert") << int(F::DropBefore) << false << true << "0";
+    QTest::newRow("dropped before COMMIT") << int(F::DropBefore) << true << true << "0";
+    QTest::newRow("insert refused") << int(F::Refuse) << false << false << "0";
+    QTest::newRow("answer to the insert lost") << int(F::LoseAnswer) << false << true << "0";
+    QTest::newRow("answer to COMMIT lost") << int(F::LoseAnswer) << true << true << "1";
+}
+
+void TestConnection::injectedFaults()
+{
+    QFETCH(int, fault);
+    QFETCH(bool, onCommit);
+    QFETCH(bool, lost);
+    QFETCH(QString, stored);
+
+    SKIP_WITHOUT_SERVER();
+    TestDb db = TestDb::create(QStringLiteral("conn_fault"));
+    QVERIFY(db.isValid());
+    auto c = connectionTo(db);
+    const QByteArray target = onCommit ? QByteArray("COMMIT") : QByteArray("insert into channel (chanid) values (7)");
+    c->SetFaultHook([&](const QByteArray& sql) {
+        return sql == target ? TSQLConnection::Fault(fault) : TSQLConnection::Fault::None;
+    });
+    c->StartTransaction();
+    try {
+        c->ExecuteDirect("insert into channel (chanid) values (7)");
+        c->Commit();
+        QFAIL("no error raised");
+    } catch (const EDatabaseError& e) {
+        QVERIFY(!e.Message().isEmpty());
+        QCOMPARE(e.IsClientError(), lost);
+    }
+    QCOMPARE(c->Connected(), !lost);
+    c->SetFaultHook({});
+    c->Rollback();
+    // The server has ended the lost session and rolled back what it did not commit.
+    QTRY_COMPARE(db.scalar(QStringLiteral("select count(*) from information_schema.processlist where db = database() "
+                                          "and id <> connection_id()")),
+                 QString::number(lost ? 0 : 1));
+    QCOMPARE(db.scalar(QStringLiteral("select count(*) from channel")), stored);
+    // The connection is usable again.
     QCOMPARE(scalarVia(c.get(), QStringLiteral("select 42 as n")), QByteArray("42"));
 }
 
