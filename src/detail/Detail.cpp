@@ -197,13 +197,24 @@ void TDetailWin::FormCloseQuery(QObject* Sender, bool& CanClose)
     Q_UNUSED(CanClose);
     // A row left unfinished by an earlier failed close is replaced, not written.
     RecordDataSet->Cancel();
-
-    const bool hasRule = RecordDataSet->RecordCount() > 0;
     const int choice = RecordRadios->ItemIndex();
-    bool changed = false;
-    // A change already written whose signal failed is not decided again: on
-    // the rows as they are now, that could change another rule row.
-    if (choice != ShownRecordChoice && !(signalPending_ && choice == writtenChoice_)) {
+
+    // A change whose commit went unanswered is looked up first: once found
+    // written it counts as written, and is never written a second time.
+    if (RecordDataSet->ResolveInDoubt()) {
+        writtenChoice_ = pendingChoice_;
+        signalPending_ = true;
+    }
+    // A change that an earlier close could not write is written now as it
+    // was made (a new row keeps its identifier), unless the user has chosen
+    // otherwise since; then it is dropped and the choice decided afresh.
+    if (RecordDataSet->ChangeCount() > 0 && choice != pendingChoice_)
+        RecordDataSet->CancelUpdates();
+    bool changed = RecordDataSet->ChangeCount() > 0;
+
+    // A change already written whose signal failed is not decided again.
+    if (!changed && choice != ShownRecordChoice && !(signalPending_ && choice == writtenChoice_)) {
+        const bool hasRule = RecordDataSet->RecordCount() > 0;
         if (!hasRule) {
             if (choice > 0) {
                 AppendRule(choice);
@@ -217,39 +228,35 @@ void TDetailWin::FormCloseQuery(QObject* Sender, bool& CanClose)
             RecordDataSet->FieldByName(QStringLiteral("type")).SetAsInteger(choice);
             changed = true;
         }
+        pendingChoice_ = choice;
     }
-    if (!changed && !signalPending_)
-        return;
 
-    // A change the database refuses is rolled back; the user is told and the
-    // window stays open, rather than closing as if the rule had been saved.
-    // A change that does not get written because the apply step raises (the
-    // connection was lost) is dropped too, so a further close decides afresh
-    // on the rows as read.
-    struct DropUnwritten {
-        TSQLClientDataSet* dataSet;
-        bool applied = false;
-        ~DropUnwritten()
-        {
-            if (!applied)
-                dataSet->CancelUpdates();
+    if (changed) {
+        // A lost connection raises here and keeps the change for the next close.
+        if (RecordDataSet->ApplyUpdates(0) > 0) {
+            // Refused: nothing was written. The user is told, and the window
+            // closes all the same, so that no window is kept open by a rule
+            // that cannot be written as read.
+            const ApplyError error = RecordDataSet->LastApplyErrors().front();
+            RecordDataSet->CancelUpdates();
+            QString reason = error.rowNotFound
+                ? QStringLiteral("the rule stored for this programme has changed since this window was opened")
+                : error.message;
+            if (reason.endsWith(u'.'))
+                reason.chop(1);
+            TApplication::ShowException(EDatabaseError(
+                QStringLiteral("The recording rule was not saved: %1. Open the programme again to see its rule as stored now.")
+                    .arg(reason)));
+        } else {
+            writtenChoice_ = choice;
+            signalPending_ = true;
         }
-    } unwritten{RecordDataSet};
-    const int refused = RecordDataSet->ApplyUpdates(0);
-    unwritten.applied = true;
-    if (refused > 0) {
-        const ApplyError error = RecordDataSet->LastApplyErrors().front();
-        RecordDataSet->CancelUpdates();
-        throw EDatabaseError(QStringLiteral("The recording rule was not saved: %1")
-                                 .arg(error.rowNotFound
-                                          ? QStringLiteral("the rule stored for this programme has changed since this window was opened")
-                                          : error.message));
     }
-    if (changed)
-        writtenChoice_ = choice;
-    signalPending_ = true;
-    SQLModule->Conn->ExecuteDirect(SignalStatement);
-    signalPending_ = false;
+    // Sent for every written change until it succeeds.
+    if (signalPending_) {
+        SQLModule->Conn->ExecuteDirect(SignalStatement);
+        signalPending_ = false;
+    }
 }
 
 void OpenShowing(TSQLClientDataSet* source, QWidget* owner)

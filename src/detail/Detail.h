@@ -61,6 +61,8 @@ private:
     bool signalPending_ = false;
     // The choice whose change was written last.
     int writtenChoice_ = -1;
+    // The choice that the change in RecordDataSet's log was made for.
+    int pendingChoice_ = -1;
 };
 
 // Opens the current row of 'source' (its chanid and starttime) in a new

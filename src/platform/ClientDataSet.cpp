@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <limits>
+#include <optional>
 
 namespace {
 
@@ -413,7 +414,9 @@ void TSQLClientDataSet::Fetch()
     fields_.reserve(n);
     for (unsigned int i = 0; i < n; ++i)
         fields_.push_back(FieldDef{QByteArray(defs[i].name, static_cast<int>(defs[i].name_length)), KindOf(defs[i]),
-                                   (defs[i].flags & UNSIGNED_FLAG) != 0});
+                                   (defs[i].flags & UNSIGNED_FLAG) != 0,
+                                   defs[i].type == MYSQL_TYPE_FLOAT || defs[i].type == MYSQL_TYPE_DOUBLE,
+                                   (defs[i].flags & PRI_KEY_FLAG) != 0});
     store_.Clear();
     offsets_.clear();
     baseRows_ = 0;
@@ -466,6 +469,7 @@ void TSQLClientDataSet::Close()
     visible_.clear();
     pending_.clear();
     log_.clear();
+    inDoubt_ = false;
     compiled_.reset();
     recNo_ = -1;
     eof_ = true;
@@ -781,25 +785,48 @@ void TSQLClientDataSet::Delete()
     ApplyFilter(true);
 }
 
+QByteArray TSQLClientDataSet::Literal(const FieldValue& v)
+{
+    return v.null ? QByteArray("NULL") : conn_->QuoteLiteral(v.raw);
+}
+
+bool TSQLClientDataSet::Comparable(size_t field) const
+{
+    return fields_[field].kind != FieldKind::Blob && !fields_[field].approximate;
+}
+
+// " WHERE a = 'x' AND b IS NULL ..." over the comparable columns that 'use' picks.
+QByteArray TSQLClientDataSet::Where(const std::vector<FieldValue>& values, const std::function<bool(size_t)>& use)
+{
+    QByteArray w;
+    for (size_t f = 0; f < fields_.size(); ++f) {
+        if (!Comparable(f) || !use(f))
+            continue;
+        w += w.isEmpty() ? " WHERE " : " AND ";
+        w += QuoteName(fields_[f].name);
+        w += values[f].null ? QByteArray(" IS NULL") : " = " + Literal(values[f]);
+    }
+    return w;
+}
+
+// The columns that identify a row of the table: its primary key, or, for a
+// table without one, every comparable column.
+bool TSQLClientDataSet::IsKey(size_t field) const
+{
+    for (const FieldDef& d : fields_)
+        if (d.primaryKey)
+            return fields_[field].primaryKey;
+    return true;
+}
+
 QByteArray TSQLClientDataSet::StatementFor(const Change& c)
 {
     const QByteArray table = TableName();
-    auto literal = [this](const FieldValue& v) { return v.null ? QByteArray("NULL") : conn_->QuoteLiteral(v.raw); };
     // The row is found by the values all its columns had when read; blobs and
     // inexact floating-point values are left out of the comparison.
-    auto where = [&]() {
-        QByteArray w;
-        for (size_t f = 0; f < fields_.size(); ++f) {
-            if (fields_[f].kind == FieldKind::Blob || fields_[f].kind == FieldKind::Float)
-                continue;
-            w += w.isEmpty() ? " WHERE " : " AND ";
-            w += QuoteName(fields_[f].name);
-            w += c.original[f].null ? QByteArray(" IS NULL") : " = " + literal(c.original[f]);
-        }
-        return w;
-    };
+    auto all = [](size_t) { return true; };
     if (c.kind == Change::Delete)
-        return "DELETE FROM " + table + where();
+        return "DELETE FROM " + table + Where(c.original, all);
     const std::vector<FieldValue> values = RowValues(c.row);
     if (c.kind == Change::Update) {
         QByteArray set;
@@ -807,9 +834,9 @@ QByteArray TSQLClientDataSet::StatementFor(const Change& c)
             if (!c.assigned[f])
                 continue;
             set += set.isEmpty() ? " SET " : ", ";
-            set += QuoteName(fields_[f].name) + " = " + literal(values[f]);
+            set += QuoteName(fields_[f].name) + " = " + Literal(values[f]);
         }
-        return "UPDATE " + table + set + where();
+        return "UPDATE " + table + set + Where(c.original, all);
     }
     QByteArray names, vals;
     for (size_t f = 0; f < fields_.size(); ++f) {
@@ -820,9 +847,93 @@ QByteArray TSQLClientDataSet::StatementFor(const Change& c)
             vals += ", ";
         }
         names += QuoteName(fields_[f].name);
-        vals += literal(values[f]);
+        vals += Literal(values[f]);
     }
     return "INSERT INTO " + table + " (" + names + ") VALUES (" + vals + ")";
+}
+
+// The table's rows that 'where' selects, every column of the dataset.
+std::vector<std::vector<FieldValue>> TSQLClientDataSet::SelectRows(const QByteArray& where)
+{
+    QByteArray names;
+    for (const FieldDef& d : fields_)
+        names += (names.isEmpty() ? "" : ", ") + QuoteName(d.name);
+    auto result = conn_->Query("SELECT " + names + " FROM " + TableName() + where);
+    MYSQL_RES* res = result->Handle();
+    std::vector<std::vector<FieldValue>> rows;
+    while (MYSQL_ROW row = mysql_fetch_row(res)) {
+        const unsigned long* lengths = mysql_fetch_lengths(res);
+        std::vector<FieldValue>& values = rows.emplace_back();
+        for (size_t f = 0; f < fields_.size(); ++f)
+            values.push_back(row[f] ? FieldValue::Of(QByteArray(row[f], static_cast<int>(lengths[f]))) : FieldValue::Null());
+    }
+    if (mysql_errno(conn_->Handle()))
+        throw EDatabaseError(conn_->LastError(), mysql_errno(conn_->Handle()));
+    return rows;
+}
+
+// The row as the table now holds it, found by its key, or nothing when the
+// key does not find exactly one row.
+std::optional<std::vector<FieldValue>> TSQLClientDataSet::ReadBack(int row)
+{
+    std::vector<std::vector<FieldValue>> rows = SelectRows(Where(RowValues(row), [this](size_t f) { return IsKey(f); }));
+    if (rows.size() != 1)
+        return std::nullopt;
+    return std::move(rows.front());
+}
+
+void TSQLClientDataSet::ReplaceRow(int row, std::vector<FieldValue> values)
+{
+    if (row >= baseRows_) {
+        extra_[static_cast<size_t>(row - baseRows_)] = std::move(values);
+    } else if (const auto it = edited_.find(row); it != edited_.end()) {
+        editedRows_[static_cast<size_t>(it->second)] = std::move(values);
+    } else {
+        edited_[row] = static_cast<int>(editedRows_.size());
+        editedRows_.push_back(std::move(values));
+    }
+}
+
+// The logged changes are written; the rows read back take the place of the
+// rows as this dataset composed them, so that what the table filled in or
+// changed itself is known and a later change finds its row.
+void TSQLClientDataSet::Settle(std::vector<std::pair<int, std::vector<FieldValue>>> readBack)
+{
+    for (auto& [row, values] : readBack)
+        ReplaceRow(row, std::move(values));
+    log_.clear();
+    inDoubt_ = false;
+    applied_ = Overlay{extra_, editedRows_, edited_, deleted_};
+    ApplyFilter(true);
+}
+
+bool TSQLClientDataSet::ResolveInDoubt()
+{
+    if (!inDoubt_)
+        return false;
+    CheckActive();
+    std::vector<std::pair<int, std::vector<FieldValue>>> readBack;
+    for (const Change& c : log_) {
+        if (c.kind == Change::Delete) {
+            // Gone by its key: the deletion was committed.
+            if (!SelectRows(Where(c.original, [this](size_t f) { return IsKey(f); })).empty()) {
+                inDoubt_ = false;
+                return false;
+            }
+            continue;
+        }
+        // Found by its key with the values written: the change was committed.
+        const std::vector<FieldValue> values = RowValues(c.row);
+        std::vector<std::vector<FieldValue>> rows =
+            SelectRows(Where(values, [&](size_t f) { return IsKey(f) || c.assigned[f]; }));
+        if (rows.size() != 1) {
+            inDoubt_ = false;
+            return false;
+        }
+        readBack.emplace_back(c.row, std::move(rows.front()));
+    }
+    Settle(std::move(readBack));
+    return true;
 }
 
 int TSQLClientDataSet::ApplyUpdates(int maxErrors)
@@ -834,18 +945,27 @@ int TSQLClientDataSet::ApplyUpdates(int maxErrors)
     if (log_.empty())
         return 0;
     TableName();  // no table to write to is an error before the transaction starts
+    // A change whose commit was not confirmed is written only when the table
+    // shows that it was not committed.
+    if (ResolveInDoubt())
+        return 0;
     conn_->StartTransaction();
     int errors = 0;
+    std::vector<std::pair<int, std::vector<FieldValue>>> readBack;
     for (const Change& c : log_) {
         try {
             const quint64 affected = conn_->ExecuteDirect(StatementFor(c));
             if (affected != 1) {
                 ++errors;
                 applyErrors_.push_back(ApplyError{true, QStringLiteral("Record not found or changed by another user")});
+            } else if (c.kind != Change::Delete) {
+                if (auto values = ReadBack(c.row))
+                    readBack.emplace_back(c.row, std::move(*values));
             }
         } catch (const EDatabaseError& e) {
-            // A lost connection is raised; a statement the server refused is counted.
-            if (!conn_->Connected()) {
+            // A statement the server refused is counted; a lost connection or
+            // a fault of the client library is raised.
+            if (!conn_->Connected() || e.IsClientError()) {
                 conn_->Rollback();
                 throw;
             }
@@ -859,9 +979,14 @@ int TSQLClientDataSet::ApplyUpdates(int maxErrors)
         conn_->Rollback();
         return errors;
     }
-    conn_->Commit();
-    log_.clear();
-    applied_ = Overlay{extra_, editedRows_, edited_, deleted_};
+    try {
+        conn_->Commit();
+    } catch (const EDatabaseError&) {
+        // Whether the server committed is unknown: the next apply looks first.
+        inDoubt_ = true;
+        throw;
+    }
+    Settle(std::move(readBack));
     return 0;
 }
 
@@ -871,6 +996,7 @@ void TSQLClientDataSet::CancelUpdates()
         return;
     Cancel();
     log_.clear();
+    inDoubt_ = false;
     extra_ = applied_.extra;
     editedRows_ = applied_.editedRows;
     edited_ = applied_.edited;

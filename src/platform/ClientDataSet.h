@@ -8,7 +8,9 @@
 #include <QObject>
 #include <QString>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -125,9 +127,19 @@ public:
     void Cancel();
     void Delete();
     // Writes the change log in one transaction; returns the number of changes
-    // that failed (the transaction is then rolled back and the log kept).
+    // that the server refused or that did not find exactly one row (the
+    // transaction is then rolled back and the log kept). A lost connection
+    // is raised and keeps the log too. After a commit every written row is
+    // read back by its key, so the rows held are the table's.
     int ApplyUpdates(int maxErrors);
     void CancelUpdates();  // back to the rows as read or as last applied
+    // The connection was lost while COMMIT was in flight: the log may or may
+    // not be written. The next ApplyUpdates resolves it before writing.
+    bool InDoubt() const { return inDoubt_; }
+    // Reads the changed rows by key to learn whether an in-doubt commit
+    // landed: true when it did (the log then counts as applied), false when
+    // it did not or nothing is in doubt (the log stays to be written).
+    bool ResolveInDoubt();
     int ChangeCount() const { return static_cast<int>(log_.size()); }
     const std::vector<ApplyError>& LastApplyErrors() const { return applyErrors_; }
 
@@ -162,7 +174,15 @@ private:
     void SetCurrent(int recNo);
     Change* FindChange(int row);
     QByteArray TableName() const;
+    QByteArray Literal(const FieldValue& v);
+    bool Comparable(size_t field) const;
+    bool IsKey(size_t field) const;
+    QByteArray Where(const std::vector<FieldValue>& values, const std::function<bool(size_t)>& use);
     QByteArray StatementFor(const Change& c);
+    std::vector<std::vector<FieldValue>> SelectRows(const QByteArray& where);
+    std::optional<std::vector<FieldValue>> ReadBack(int row);
+    void ReplaceRow(int row, std::vector<FieldValue> values);
+    void Settle(std::vector<std::pair<int, std::vector<FieldValue>>> readBack);
     void WriteField(int index, FieldValue value);
 
     TSQLConnection* conn_ = nullptr;
@@ -203,5 +223,6 @@ private:
     std::vector<FieldValue> pending_;  // the row being appended or edited
     std::vector<bool> pendingAssigned_;
     std::vector<Change> log_;
+    bool inDoubt_ = false;
     std::vector<ApplyError> applyErrors_;
 };

@@ -11,6 +11,8 @@ struct FieldDef {
     QByteArray name;
     FieldKind kind = FieldKind::String;
     bool isUnsigned = false;
+    bool approximate = false;  // FLOAT or DOUBLE: an equality test on it is inexact
+    bool primaryKey = false;   // part of its table's primary key
 };
 
 // A view of one stored value; data is not zero-terminated.

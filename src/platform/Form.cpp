@@ -2,12 +2,20 @@
 
 #include "platform/Application.h"
 
+#include <QApplication>
 #include <QCloseEvent>
+#include <QPointer>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QScreen>
 
-TForm::TForm(QWidget* owner) : QWidget(owner, Qt::Window) {}
+#include <algorithm>
+
+TForm::TForm(QWidget* owner) : QWidget(owner, Qt::Window)
+{
+    static quint64 forms = 0;
+    created_ = ++forms;
+}
 
 void TForm::RunCreateHandler()
 {
@@ -34,8 +42,25 @@ void TForm::closeEvent(QCloseEvent* event)
         return;
     }
     event->accept();  // hidden, not destroyed
-    if (mainForm_)
-        QCoreApplication::exit(0);  // ends the loop without asking the other windows
+    if (mainForm_) {
+        // Quitting: the other windows are closed first as if the user closed
+        // them, so that what they hold is written; one that fails shows its
+        // error and stays open, and the program ends all the same.
+        CloseOtherForms();
+        QCoreApplication::exit(0);
+    }
+}
+
+void TForm::CloseOtherForms()
+{
+    QList<TForm*> forms;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* form = qobject_cast<TForm*>(w); form && form != this && form->isVisible())
+            forms << form;
+    std::sort(forms.begin(), forms.end(), [](const TForm* a, const TForm* b) { return a->created_ > b->created_; });
+    for (const QPointer<TForm>& form : QList<QPointer<TForm>>(forms.begin(), forms.end()))
+        if (form && form->isVisible())
+            form->close();
 }
 
 QPoint TForm::FitOnScreen(const QPoint& designed, const QSize& frameSize, const QRect& available)

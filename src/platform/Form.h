@@ -40,8 +40,12 @@ protected:
     void StopEvents();
 
 private:
+    // Closes every other visible window, the most recently created first.
+    void CloseOtherForms();
+
     bool mainForm_ = false;
     bool placed_ = false;
+    quint64 created_ = 0;  // creation order among all windows
     QPoint designedPosition_;
 };
 

@@ -108,11 +108,11 @@ void TestWriteback::closing()
     QStringList expectedSent;
     if (change == u"insert") {
         expected.append(NewMainRow(base + 1, chosen));
-        expectedSent = QStringList{"SELECT MAX(recordid) FROM record", "START TRANSACTION", "INSERT record", "COMMIT",
-                                   SignalStatement};
+        expectedSent = QStringList{"SELECT MAX(recordid) FROM record", "START TRANSACTION", "INSERT record",
+                                   "READ record", "COMMIT", SignalStatement};
     } else if (change == u"update") {
         expected[0][1] = QString::number(chosen);
-        expectedSent = QStringList{"START TRANSACTION", "UPDATE record", "COMMIT", SignalStatement};
+        expectedSent = QStringList{"START TRANSACTION", "UPDATE record", "READ record", "COMMIT", SignalStatement};
     } else if (change == u"delete") {
         expected.removeFirst();
         expectedSent = QStringList{"START TRANSACTION", "DELETE record", "COMMIT", SignalStatement};

@@ -1,6 +1,6 @@
 // The real program on the Xvfb display: a rule chosen in a detail window is
-// written when the window is closed, and a choice left in a window that is
-// still open when the main window closes is not.
+// written when the window is closed, or when the main window is closed while
+// the detail window is still open.
 #include "support/TestDb.h"
 
 #include <QDateTime>
@@ -36,9 +36,16 @@ private slots:
         SKIP_WITHOUT_SERVER();
         SKIP_WITHOUT_DISPLAY();
     }
-    void ruleWrittenOnCloseNotAtExit();
+    void ruleWrittenOnClose();
+    void ruleWrittenWhenMainWindowCloses();
 
 private:
+    // One programme running now on channel 3, within the default range 1..9,
+    // and the program started on it; returns its main window.
+    quint64 start(TestDb& db, QProcess& app, const ScopedHome& home);
+    // The rule rows the programme's "Record this airing" must leave.
+    QList<QStringList> expectedRule() const;
+    QDateTime start_, end_;
     // Double-clicks the programme grid of the main window, below its header;
     // returns the detail window that opens.
     quint64 openFromGrid(quint64 mainWindow);
@@ -66,60 +73,76 @@ bool TestWritebackE2E::choose(quint64 detailWindow, const char* key)
         && xdotool({QStringLiteral("key"), QString::fromLatin1(key)});
 }
 
-void TestWritebackE2E::ruleWrittenOnCloseNotAtExit()
+quint64 TestWritebackE2E::start(TestDb& db, QProcess& app, const ScopedHome& home)
+{
+    start_ = QDateTime::currentDateTime().addSecs(-30 * 60);
+    start_.setTime(QTime(start_.time().hour(), start_.time().minute()));
+    end_ = start_.addSecs(150 * 60);
+    const QString format = QStringLiteral("yyyy-MM-dd HH:mm:ss");
+    if (!db.exec(QStringLiteral("INSERT INTO channel (chanid, channum, callsign, name) VALUES (3, '3', 'DREI', 'Drei')"))
+        || !db.exec(QStringLiteral("INSERT INTO program (chanid, starttime, endtime, title, subtitle, description, category, "
+                                   "category_type) VALUES (3, '%1', '%2', 'Abendfilm', 'Der Anfang', 'Lang.', 'Film', 'movie')")
+                        .arg(start_.toString(format), end_.toString(format)))
+        || !startApp(app, home.path(), {}, {QStringLiteral("LC_ALL=en_US.UTF-8")}))
+        return 0;
+    return waitForWindow(QStringLiteral("TV Guide"), 15000);
+}
+
+QList<QStringList> TestWritebackE2E::expectedRule() const
+{
+    return {{"1", "1", "3", start_.toString(QStringLiteral("yyyy-MM-dd")), start_.toString(QStringLiteral("HH:mm:ss")),
+             end_.toString(QStringLiteral("yyyy-MM-dd")), end_.toString(QStringLiteral("HH:mm:ss")), "Abendfilm",
+             "Der Anfang", "Lang.", "Film", "0"}};
+}
+
+const char* const RuleColumns = "SELECT recordid, type, chanid, startdate, starttime, enddate, endtime, title, "
+                                "subtitle, description, category, profile FROM record";
+
+void TestWritebackE2E::ruleWrittenOnClose()
 {
     TestDb db = TestDb::create(QStringLiteral("writeback_e2e"));
     QVERIFY(db.isValid());
-    // One programme running now, on a channel within the default range 1..9.
-    QDateTime start = QDateTime::currentDateTime().addSecs(-30 * 60);
-    start.setTime(QTime(start.time().hour(), start.time().minute()));
-    const QDateTime end = start.addSecs(150 * 60);
-    const QString format = QStringLiteral("yyyy-MM-dd HH:mm:ss");
-    QVERIFY(db.exec(QStringLiteral("INSERT INTO channel (chanid, channum, callsign, name) VALUES (3, '3', 'DREI', 'Drei')")));
-    QVERIFY(db.exec(QStringLiteral("INSERT INTO program (chanid, starttime, endtime, title, subtitle, description, category, "
-                                   "category_type) VALUES (3, '%1', '%2', 'Abendfilm', 'Der Anfang', 'Lang.', 'Film', 'movie')")
-                        .arg(start.toString(format), end.toString(format))));
-
     ScopedHome home(db.name());
     QProcess app;
-    QVERIFY(startApp(app, home.path(), {}, {QStringLiteral("LC_ALL=en_US.UTF-8")}));
-    const quint64 mainWindow = waitForWindow(QStringLiteral("TV Guide"), 15000);
+    const quint64 mainWindow = start(db, app, home);
     QVERIFY2(mainWindow, qPrintable(windowTitles().join(u", ") + u'\n' + QString::fromLocal8Bit(app.readAll())));
 
     // Open the programme, choose "Record this airing", close the window.
-    quint64 detail = openFromGrid(mainWindow);
+    const quint64 detail = openFromGrid(mainWindow);
     QVERIFY2(detail, qPrintable(windowTitles().join(u", ")));
     QVERIFY(choose(detail, "Down"));
     QVERIFY(closeWindow(detail));
     QTRY_COMPARE_WITH_TIMEOUT(db.scalar(QStringLiteral("SELECT data FROM settings WHERE value='RecordChanged'")),
                               QStringLiteral("yes"), 10000);
     QVERIFY(waitForWindowGone(QStringLiteral("TV Program Detail"), 10000));
-    QCOMPARE(db.rows(QStringLiteral("SELECT recordid, type, chanid, startdate, starttime, enddate, endtime, title, "
-                                    "subtitle, description, category, profile FROM record")),
-             (QList<QStringList>{{"1", "1", "3", start.toString(QStringLiteral("yyyy-MM-dd")),
-                                  start.toString(QStringLiteral("HH:mm:ss")), end.toString(QStringLiteral("yyyy-MM-dd")),
-                                  end.toString(QStringLiteral("HH:mm:ss")), "Abendfilm", "Der Anfang", "Lang.", "Film", "0"}}));
+    QCOMPARE(db.rows(QString::fromLatin1(RuleColumns)), expectedRule());
 
-    // A second window on the programme, its choice changed and left open:
-    // closing the main window ends the program without writing it.
-    QVERIFY(db.exec(QStringLiteral("UPDATE settings SET data='no' WHERE value='RecordChanged'")));
-    const QList<QStringList> rules = db.rows(QStringLiteral("SELECT * FROM record"));
-    detail = openFromGrid(mainWindow);
-    QVERIFY2(detail, qPrintable(windowTitles().join(u", ")));
-    QVERIFY(choose(detail, "Up"));
-    const qint64 mark = generalLogMark();
     QVERIFY(closeWindow(mainWindow));
     QVERIFY(app.waitForFinished(15000));
     QCOMPARE(app.exitStatus(), QProcess::NormalExit);
     QCOMPARE(app.exitCode(), 0);
-    // Nothing but reads reached the server after the main window was closed.
-    QStringList writes;
-    for (const QString& statement : queriesSince(mark, db.connectionId()))
-        if (!statement.trimmed().startsWith(u"select", Qt::CaseInsensitive))
-            writes << statement;
-    QCOMPARE(writes, QStringList());
-    QCOMPARE(db.rows(QStringLiteral("SELECT * FROM record")), rules);
-    QCOMPARE(db.scalar(QStringLiteral("SELECT data FROM settings WHERE value='RecordChanged'")), QStringLiteral("no"));
+}
+
+// Quitting closes the detail window that is still open as if the user had:
+// its choice is written and signalled, and the program ends normally.
+void TestWritebackE2E::ruleWrittenWhenMainWindowCloses()
+{
+    TestDb db = TestDb::create(QStringLiteral("writeback_e2e_quit"));
+    QVERIFY(db.isValid());
+    ScopedHome home(db.name());
+    QProcess app;
+    const quint64 mainWindow = start(db, app, home);
+    QVERIFY2(mainWindow, qPrintable(windowTitles().join(u", ") + u'\n' + QString::fromLocal8Bit(app.readAll())));
+
+    const quint64 detail = openFromGrid(mainWindow);
+    QVERIFY2(detail, qPrintable(windowTitles().join(u", ")));
+    QVERIFY(choose(detail, "Down"));
+    QVERIFY(closeWindow(mainWindow));
+    QVERIFY(app.waitForFinished(15000));
+    QCOMPARE(app.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(app.exitCode(), 0);
+    QCOMPARE(db.rows(QString::fromLatin1(RuleColumns)), expectedRule());
+    QCOMPARE(db.scalar(QStringLiteral("SELECT data FROM settings WHERE value='RecordChanged'")), QStringLiteral("yes"));
 }
 
 QTEST_GUILESS_MAIN(TestWritebackE2E)

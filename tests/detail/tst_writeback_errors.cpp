@@ -47,10 +47,14 @@ QList<QStringList> Changed(QList<QStringList> rows, const QList<int>& stored, in
     return rows;
 }
 
-QString Write(const QList<int>& stored, int choice)
+// The statements that write the change, from START TRANSACTION to COMMIT.
+QStringList Write(const QList<int>& stored, int choice)
 {
-    return stored.isEmpty() ? QStringLiteral("INSERT record")
-                            : choice == 0 ? QStringLiteral("DELETE record") : QStringLiteral("UPDATE record");
+    if (stored.isEmpty())
+        return {"START TRANSACTION", "INSERT record", "READ record", "COMMIT"};
+    if (choice == 0)
+        return {"START TRANSACTION", "DELETE record", "COMMIT"};
+    return {"START TRANSACTION", "UPDATE record", "READ record", "COMMIT"};
 }
 
 }  // namespace
@@ -97,7 +101,7 @@ void TestWritebackErrors::serverGone()
     QVERIFY(window->close());
     QCOMPARE(boxes.texts(), QStringList());
     QVERIFY(!window->isVisible());
-    QStringList expectedSent{"START TRANSACTION", Write(stored, choice), "COMMIT", SignalStatement};
+    QStringList expectedSent = Write(stored, choice) << SignalStatement;
     if (stored.isEmpty())
         expectedSent.prepend(QStringLiteral("SELECT MAX(recordid) FROM record"));
     QCOMPARE(Heads(Sent(mark, db)), expectedSent);
@@ -147,7 +151,7 @@ void TestWritebackErrors::signalFails()
     QVERIFY(window->isVisible());
     // The server logs the trigger's statement after the one that fired it.
     const QString raised = QStringLiteral("SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'settings are locked'");
-    QStringList expectedSent{"START TRANSACTION", Write(stored, choice), "COMMIT", SignalStatement, raised};
+    QStringList expectedSent = Write(stored, choice) << SignalStatement << raised;
     if (stored.isEmpty())
         expectedSent.prepend(QStringLiteral("SELECT MAX(recordid) FROM record"));
     QCOMPARE(Heads(Sent(mark, db)), expectedSent);

@@ -163,6 +163,8 @@ inline QStringList Heads(const QStringList& statements)
             out << QStringLiteral("UPDATE record");
         else if (s.startsWith(u"DELETE FROM `record`"))
             out << QStringLiteral("DELETE record");
+        else if (s.startsWith(u"SELECT `recordid`, ") && s.contains(u" FROM `record` WHERE `recordid` = "))
+            out << QStringLiteral("READ record");  // a rule row read back by its key
         else
             out << s.simplified();
     }
@@ -207,7 +209,13 @@ inline QStringList Sent(qint64 mark, const TestDb& db, quint64 otherClient = 0)
     return out;
 }
 
-inline const QString ChangedText = QStringLiteral(
-    "The recording rule was not saved: the rule stored for this programme has changed since this window was opened.");
+// The text of the error box for a refused change with the given reason.
+inline QString NotSavedText(const QString& reason)
+{
+    return QStringLiteral("The recording rule was not saved: %1. Open the programme again to see its rule as stored now.")
+        .arg(reason);
+}
+inline const QString ChangedText =
+    NotSavedText(QStringLiteral("the rule stored for this programme has changed since this window was opened"));
 
 }  // namespace wb

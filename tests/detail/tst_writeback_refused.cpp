@@ -1,10 +1,12 @@
-// A rule change that the database refuses, and a new rule whose identifier
-// cannot be found: the user is told, nothing is written, RecordChanged is not
-// set, and the window stays open for another try.
+// A rule change that the database refuses: the user is told, nothing is
+// written, RecordChanged is not set, and the window closes; opened again, the
+// programme shows its rule as stored and a choice is written once. A new rule
+// whose identifier cannot be found: told, and the window stays open.
 #include "tst_writeback_fixture.h"
 
 #include <mysql.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -107,22 +109,22 @@ void TestWritebackRefused::refused_data()
     QTest::addColumn<int>("choice");
     QTest::addColumn<QString>("cause");  // what happens between opening and closing
     QTest::addColumn<QString>("message");
-    QTest::addColumn<bool>("retryAfterCause");  // else the shown entry is chosen again
+    QTest::addColumn<bool>("reopen");  // the cause removed, the programme opened again and the choice made again
 
     using L = QList<int>;
     const QString changed("changed"), deleted("deleted"), nullColumn("null column"), duplicate("duplicate");
-    const QString notNull = QStringLiteral("The recording rule was not saved: Column 'category' cannot be null.");
-    const QString duplicateText = QStringLiteral("The recording rule was not saved: Duplicate entry '%1' for key 'PRIMARY'");
+    const QString notNull = NotSavedText(QStringLiteral("Column 'category' cannot be null"));
+    const QString duplicateText = NotSavedText(QStringLiteral("Duplicate entry '%1' for key 'PRIMARY'"));
 
-    QTest::newRow("type change, row changed meanwhile, retried") << L{3} << 2 << changed << ChangedText << true;
-    QTest::newRow("type change, row changed meanwhile, shown entry") << L{3} << 2 << changed << ChangedText << false;
-    QTest::newRow("deletion, row changed meanwhile, retried") << L{3} << 0 << changed << ChangedText << true;
-    QTest::newRow("type change, row deleted meanwhile, retried") << L{3} << 2 << deleted << ChangedText << true;
-    QTest::newRow("deletion, row deleted meanwhile, retried") << L{3} << 0 << deleted << ChangedText << true;
-    QTest::newRow("deletion, row deleted meanwhile, shown entry") << L{3} << 0 << deleted << ChangedText << false;
-    QTest::newRow("new rule, NULL into NOT NULL, shown entry") << L{} << 1 << nullColumn << notNull << false;
-    QTest::newRow("new rule, duplicate identifier, retried") << L{} << 1 << duplicate << duplicateText << true;
-    QTest::newRow("new rule, duplicate identifier, shown entry") << L{} << 3 << duplicate << duplicateText << false;
+    QTest::newRow("type change, row changed meanwhile, reopened") << L{3} << 2 << changed << ChangedText << true;
+    QTest::newRow("type change, row changed meanwhile") << L{3} << 2 << changed << ChangedText << false;
+    QTest::newRow("stored -3, row changed meanwhile, reopened") << L{-3} << 1 << changed << ChangedText << true;
+    QTest::newRow("deletion, row changed meanwhile, reopened") << L{3} << 0 << changed << ChangedText << true;
+    QTest::newRow("type change, row deleted meanwhile, reopened") << L{3} << 2 << deleted << ChangedText << true;
+    QTest::newRow("deletion, row deleted meanwhile") << L{3} << 0 << deleted << ChangedText << false;
+    QTest::newRow("new rule, NULL into NOT NULL") << L{} << 1 << nullColumn << notNull << false;
+    QTest::newRow("new rule, duplicate identifier, reopened") << L{} << 1 << duplicate << duplicateText << true;
+    QTest::newRow("new rule, duplicate identifier") << L{} << 3 << duplicate << duplicateText << false;
 }
 
 void TestWritebackRefused::refused()
@@ -131,7 +133,7 @@ void TestWritebackRefused::refused()
     QFETCH(int, choice);
     QFETCH(QString, cause);
     QFETCH(QString, message);
-    QFETCH(bool, retryAfterCause);
+    QFETCH(bool, reopen);
 
     ScopedLocale locale("en_US.UTF-8");
     TestDb db = TestDb::create(QStringLiteral("refused"));
@@ -143,7 +145,6 @@ void TestWritebackRefused::refused()
     ModuleScope module;
     BoxRecorder boxes;
     std::unique_ptr<TDetailWin> window = Open(Main());
-    const int shown = window->ShownRecordChoice;
     Choose(window.get(), choice);
     QCOMPARE(window->RecordRadios->ItemIndex(), choice);
 
@@ -163,17 +164,16 @@ void TestWritebackRefused::refused()
 
     const QList<QStringList> rowsBefore = RecordRows(db);
     qint64 mark = generalLogMark();
-    QVERIFY(!window->close());
+    QVERIFY(window->close());
     if (racer) {
         QVERIFY2(racer->finish(), "the other client committed before the program sent its INSERT");
         racer.reset();
     }
     QStringList sent = Sent(mark, db, racerConnection);
 
-    // Told, nothing written, no signal, still open with the choice selected.
+    // Told, nothing written, no signal, and the window has closed.
     QCOMPARE(boxes.texts(), QStringList{message});
-    QVERIFY(window->isVisible());
-    QCOMPARE(window->RecordRadios->ItemIndex(), choice);
+    QVERIFY(!window->isVisible());
     QVERIFY2(Has(sent, QStringLiteral("ROLLBACK")), qPrintable(sent.join(u'\n')));
     QVERIFY2(!Has(sent, QStringLiteral("COMMIT")) && !Has(sent, SignalStatement), qPrintable(sent.join(u'\n')));
     QList<QStringList> rowsAfter = RecordRows(db);
@@ -188,33 +188,20 @@ void TestWritebackRefused::refused()
     // The change was dropped: the rows are as the window read them.
     QCOMPARE(window->RecordDataSet->ChangeCount(), 0);
     QCOMPARE(window->RecordDataSet->RecordCount(), int(stored.size()));
-    if (!stored.isEmpty())
-        QCOMPARE(window->RecordDataSet->FieldByName(QStringLiteral("type")).AsInteger(), stored.first());
-
-    boxes.clear();
-    const QList<QStringList> rowsBeforeRetry = RecordRows(db);
-    if (!retryAfterCause) {
-        // The shown entry again: nothing is left to write.
-        Choose(window.get(), shown < 0 ? 0 : shown);
-        mark = generalLogMark();
-        QVERIFY(window->close());
-        QVERIFY(!window->isVisible());
-        QCOMPARE(boxes.texts(), QStringList());
-        QCOMPARE(Sent(mark, db), QStringList());
-        QCOMPARE(RecordRows(db), rowsBeforeRetry);
-        QCOMPARE(RecordChanged(db), QStringLiteral("no"));
+    if (!reopen)
         return;
-    }
 
-    // The cause gone, a further close decides afresh and writes once.
-    QList<QStringList> expected = rowsBeforeRetry;
-    if (cause == u"changed") {
+    // The cause gone, the programme opened again shows the rule as stored,
+    // and the same choice is written once.
+    boxes.clear();
+    if (cause == u"changed")
         QVERIFY(db.exec(QStringLiteral("UPDATE record SET recpriority = 0 WHERE recordid = %1").arg(ruleId)));
-        expected = RecordRows(db);
-    } else if (cause == u"deleted") {
+    else if (cause == u"deleted")
         QVERIFY(db.exec(RuleInsert(db, ruleId, stored.first(), Main())));
-        expected = RecordRows(db);
-    }
+    QList<QStringList> expected = RecordRows(db);
+    window = Open(Main());
+    QCOMPARE(window->ShownRecordChoice, stored.isEmpty() ? 0 : std::clamp(stored.first(), -1, 4));
+    Choose(window.get(), choice);
     if (cause == u"duplicate") {
         // A fresh identifier, past the other client's row.
         expected.append(NewMainRow(base + 2, choice));
@@ -228,11 +215,14 @@ void TestWritebackRefused::refused()
     QVERIFY(!window->isVisible());
     QCOMPARE(boxes.texts(), QStringList());
     sent = Sent(mark, db);
-    const QString write = cause == u"duplicate" ? QStringLiteral("INSERT record")
-                                                : choice == 0 ? QStringLiteral("DELETE record") : QStringLiteral("UPDATE record");
-    QStringList expectedSent{"START TRANSACTION", write, "COMMIT", SignalStatement};
+    QStringList expectedSent{"START TRANSACTION"};
     if (cause == u"duplicate")
-        expectedSent.prepend(QStringLiteral("SELECT MAX(recordid) FROM record"));
+        expectedSent = QStringList{"SELECT MAX(recordid) FROM record", "START TRANSACTION", "INSERT record", "READ record"};
+    else if (choice == 0)
+        expectedSent << QStringLiteral("DELETE record");
+    else
+        expectedSent << QStringLiteral("UPDATE record") << QStringLiteral("READ record");
+    expectedSent << QStringLiteral("COMMIT") << SignalStatement;
     QCOMPARE(Heads(sent), expectedSent);
     QCOMPARE(RecordRows(db), expected);
     QCOMPARE(RecordChanged(db), QStringLiteral("yes"));
@@ -311,7 +301,7 @@ void TestWritebackRefused::getNewIdFails()
     QVERIFY(window->close());
     QCOMPARE(boxes.texts(), QStringList());
     QCOMPARE(Heads(Sent(mark, db)), (QStringList{"SELECT MAX(recordid) FROM record", "START TRANSACTION", "INSERT record",
-                                                 "COMMIT", SignalStatement}));
+                                                 "READ record", "COMMIT", SignalStatement}));
     QCOMPARE(RecordRows(db), expected);
     QCOMPARE(RecordChanged(db), QStringLiteral("yes"));
 }
@@ -320,7 +310,7 @@ void TestWritebackRefused::twoWindowsGetDifferentIds_data()
 {
     QTest::addColumn<bool>("firstRefused");
     QTest::newRow("both written") << false;
-    QTest::newRow("first refused twice") << true;
+    QTest::newRow("first refused") << true;
 }
 
 void TestWritebackRefused::twoWindowsGetDifferentIds()
@@ -344,11 +334,10 @@ void TestWritebackRefused::twoWindowsGetDifferentIds()
     QList<QStringList> expected = RecordRows(db);
     int nextId = base + 1;
     if (firstRefused) {
-        // Each attempt hands out an identifier of its own that is never written.
-        QVERIFY(!first->close());
-        QVERIFY(!first->close());
-        QCOMPARE(boxes.texts().size(), 2);
-        nextId += 2;
+        // The refused row's identifier is handed out and never written.
+        QVERIFY(first->close());
+        QCOMPARE(boxes.texts().size(), 1);
+        ++nextId;
     } else {
         QVERIFY(first->close());
         expected.append(NewMainRow(nextId++, 1));

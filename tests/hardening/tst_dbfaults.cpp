@@ -522,8 +522,9 @@ void TestDbFaults::connectionKilledInWriteBack_data()
 
 // The program's write waits for a row lock inside its transaction and is
 // killed there: nothing is half-written (rule and RecordChanged both as
-// before), the window stays open with the error shown, and the next close
-// writes the choice once.
+// before). With its connection killed, the window stays open with the error
+// shown, and the next close writes the choice once; with only the statement
+// killed, the server has refused it: the window tells so and closes.
 void TestDbFaults::connectionKilledInWriteBack()
 {
     QFETCH(QList<int>, stored);
@@ -549,14 +550,17 @@ void TestDbFaults::connectionKilledInWriteBack()
     const bool closed = window->close();
     QVERIFY2(killer.finish(), killer.error().constData());
 
-    QVERIFY(!closed);
-    QVERIFY(window->isVisible());
+    const bool refused = kill == u"KILL QUERY";
+    QCOMPARE(closed, refused);
+    QCOMPARE(window->isVisible(), !refused);
     QCOMPARE(boxes.boxes().size(), qsizetype(1));
     QVERIFY(!boxes.texts().first().isEmpty());
+    QCOMPARE(boxes.texts().first().startsWith(u"The recording rule was not saved: "), refused);
     QCOMPARE(AllRules(db), before);
     QCOMPARE(RecordChanged(db), QStringLiteral("no"));
 
-    ClosesWritingOnce(window.get(), boxes, db, expected, statement);
+    if (!refused)
+        ClosesWritingOnce(window.get(), boxes, db, expected, statement);
 }
 
 QTEST_MAIN(TestDbFaults)

@@ -105,6 +105,10 @@ private slots:
     void duplicateKeyRollsBack();
     void nullOriginalIsMatched();
     void textAndFloatLeftOutOfWhere();
+    void decimalInWhere();
+    void writtenRowsReadBack();
+    void commitInDoubt_data();
+    void commitInDoubt();
     void sameValueUpdateCounts();
     void changeLogFolds();
     void cancelUpdatesRestoresRows();
@@ -549,10 +553,17 @@ void TestDataSet::applyWritesOneRow()
     if (!haveGeneralLog())
         QSKIP("no general log (ZELVIK_TEST_GENERAL_LOG): statements not checked");
     const QStringList sent = statementsOf(connection, mark);
-    QCOMPARE(sent.size(), 3);
+    // A written row is read back by its key before the commit.
+    const bool readBack = change != u"delete";
+    QCOMPARE(sent.size(), readBack ? 4 : 3);
     QCOMPARE(sent[0], QStringLiteral("START TRANSACTION"));
     QVERIFY2(sent[1].startsWith(verb + u' '), qPrintable(sent[1]));
-    QCOMPARE(sent[2], QStringLiteral("COMMIT"));
+    if (readBack) {
+        const QString key = change == u"insert" ? QStringLiteral("9") : QStringLiteral("2");
+        QVERIFY2(sent[2].startsWith(u"SELECT ") && sent[2].endsWith(QStringLiteral(" FROM `record` WHERE `recordid` = '%1'").arg(key)),
+                 qPrintable(sent[2]));
+    }
+    QCOMPARE(sent.last(), QStringLiteral("COMMIT"));
 }
 
 void TestDataSet::conflictRollsBack_data()
@@ -661,7 +672,7 @@ void TestDataSet::nullOriginalIsMatched()
 
     if (!haveGeneralLog())
         QSKIP("no general log (ZELVIK_TEST_GENERAL_LOG): statements not checked");
-    QCOMPARE(sent.size(), 3);
+    QCOMPARE(sent.size(), 4);  // with the read-back of the row
     QVERIFY2(sent[1].contains(QStringLiteral("`chanid` IS NULL")), qPrintable(sent[1]));
     QVERIFY2(sent[1].contains(QStringLiteral("`last_record` IS NULL")), qPrintable(sent[1]));
 }
@@ -701,13 +712,145 @@ void TestDataSet::textAndFloatLeftOutOfWhere()
     if (!haveGeneralLog())
         QSKIP("no general log (ZELVIK_TEST_GENERAL_LOG): statements not checked");
     const QStringList sent = statementsOf(connection, mark);
-    QCOMPARE(sent.size(), 6);
-    for (const int i : {1, 4}) {
+    QCOMPARE(sent.size(), 8);  // each with the read-back of its row
+    for (const int i : {1, 5}) {
         const QString where = sent[i].mid(sent[i].indexOf(QStringLiteral(" WHERE ")));
         QVERIFY2(where.contains(QStringLiteral("`title` = ")), qPrintable(sent[i]));
         QVERIFY2(!where.contains(QStringLiteral("description")), qPrintable(sent[i]));
         QVERIFY2(!where.contains(QStringLiteral("stars")), qPrintable(sent[i]));
     }
+}
+
+// DECIMAL is exact: two rows that differ only there are told apart.
+void TestDataSet::decimalInWhere()
+{
+    SKIP_WITHOUT_SERVER();
+    DataFixture fx(QStringLiteral("decimalwhere"));
+    QVERIFY(fx.db.isValid());
+    QVERIFY(fx.db.exec(QStringLiteral("create table prices (item varchar(20), price decimal(8,2), note varchar(20));"
+                                      "insert into prices values ('tea', 1.50, 'a'), ('tea', 2.50, 'a')")));
+    auto ds = fx.open(QStringLiteral("prices"));
+    ds->First();
+    ds->Edit();
+    ds->FieldByName(QStringLiteral("note")).SetAsString(QStringLiteral("b"));
+    ds->Post();
+    QCOMPARE(ds->ApplyUpdates(0), 0);
+    QCOMPARE(fx.db.rows(QStringLiteral("select price, note from prices order by price")),
+             (QList<QStringList>{{"1.50", "b"}, {"2.50", "a"}}));
+}
+
+// After a commit the rows held are the table's: defaults it filled in and
+// values its triggers set are known, so a later change finds its row.
+void TestDataSet::writtenRowsReadBack()
+{
+    SKIP_WITHOUT_SERVER();
+    DataFixture fx(QStringLiteral("readback"));
+    QVERIFY(fx.db.isValid());
+    QVERIFY(fx.db.exec(QStringLiteral("create trigger record_stamp before update on record for each row "
+                                      "set new.recpriority = old.recpriority + 1")));
+    auto ds = fx.open(QStringLiteral("record"));
+    ds->Append();
+    ds->FieldByName(QStringLiteral("recordid")).SetAsInteger(7);
+    ds->FieldByName(QStringLiteral("type")).SetAsInteger(1);
+    QCOMPARE(ds->ApplyUpdates(0), 0);
+    QCOMPARE(ds->FieldByName(QStringLiteral("profile")).AsString(), QStringLiteral("Default"));
+    QCOMPARE(ds->FieldByName(QStringLiteral("startdate")).AsDateTime(), DT(1970, 1, 1));
+
+    for (int type : {2, 3}) {
+        ds->Edit();
+        ds->FieldByName(QStringLiteral("type")).SetAsInteger(type);
+        QCOMPARE(ds->ApplyUpdates(0), 0);
+        QVERIFY(ds->LastApplyErrors().empty());
+        QCOMPARE(ds->FieldByName(QStringLiteral("recpriority")).AsInteger(), type - 1);
+    }
+    ds->Delete();
+    QCOMPARE(ds->ApplyUpdates(0), 0);
+    QCOMPARE(fx.db.scalar(QStringLiteral("select count(*) from record")), QStringLiteral("0"));
+}
+
+// The answer to COMMIT does not come: the next apply reads the row by its
+// key and writes only when the change is not there.
+void TestDataSet::commitInDoubt_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<int>("fault");
+    QTest::addColumn<QStringList>("retry");  // what the next apply sends
+    QTest::addColumn<QList<QStringList>>("state");
+
+    using F = TSQLConnection::Fault;
+    const QString byKey = QStringLiteral("SELECT `recordid`, ");
+    const QStringList r1{"1", "1", "1001", "News", "Daily news"};
+    const QStringList r3{"3", "4", QString(), "Any time", QString()};
+    const QList<QStringList> inserted{r1, {"2", "1", "1002", "Film", "A film"}, r3, {"9", "2", "1003", "New", QString()}};
+    const QList<QStringList> updated{r1, {"2", "5", "1002", "Film", "A film"}, r3};
+    const QList<QStringList> deleted{r1, r3};
+    QTest::newRow("insert committed") << "insert" << int(F::LoseAnswer) << QStringList{byKey} << inserted;
+    QTest::newRow("update committed") << "update" << int(F::LoseAnswer) << QStringList{byKey} << updated;
+    QTest::newRow("delete committed") << "delete" << int(F::LoseAnswer) << QStringList{byKey} << deleted;
+    QTest::newRow("insert not committed") << "insert" << int(F::DropBefore)
+                                          << QStringList{byKey, "START TRANSACTION", "INSERT", byKey, "COMMIT"} << inserted;
+    QTest::newRow("update refused at COMMIT") << "update" << int(F::Refuse)
+                                              << QStringList{byKey, "START TRANSACTION", "UPDATE", byKey, "COMMIT"} << updated;
+    QTest::newRow("delete not committed") << "delete" << int(F::DropBefore)
+                                          << QStringList{byKey, "START TRANSACTION", "DELETE", "COMMIT"} << deleted;
+}
+
+void TestDataSet::commitInDoubt()
+{
+    QFETCH(QString, change);
+    QFETCH(int, fault);
+    QFETCH(QStringList, retry);
+    QFETCH(QList<QStringList>, state);
+
+    SKIP_WITHOUT_SERVER();
+    DataFixture fx(QStringLiteral("indoubt"));
+    QVERIFY(fx.db.isValid());
+    QVERIFY(fx.db.exec(QString::fromLatin1(kRecordRows)));
+    auto ds = fx.open(QStringLiteral("record"));
+    if (change == u"insert") {
+        ds->Append();
+        ds->FieldByName(QStringLiteral("recordid")).SetAsInteger(9);
+        ds->FieldByName(QStringLiteral("type")).SetAsInteger(2);
+        ds->FieldByName(QStringLiteral("chanid")).SetAsInteger(1003);
+        ds->FieldByName(QStringLiteral("title")).SetAsString(QStringLiteral("New"));
+    } else {
+        QVERIFY(locate(*ds, QStringLiteral("recordid"), 2));
+        if (change == u"update") {
+            ds->Edit();
+            ds->FieldByName(QStringLiteral("type")).SetAsInteger(5);
+        } else {
+            ds->Delete();
+        }
+    }
+    bool once = true;
+    fx.conn.SetFaultHook([&](const QByteArray& sql) {
+        const bool hit = once && sql == "COMMIT";
+        once = once && !hit;
+        return hit ? TSQLConnection::Fault(fault) : TSQLConnection::Fault::None;
+    });
+    QVERIFY_THROWS_EXCEPTION(EDatabaseError, ds->ApplyUpdates(0));
+    QVERIFY(ds->InDoubt());
+    QCOMPARE(ds->ChangeCount(), 1);
+
+    const quint64 connection = fx.connectionId();
+    const qint64 mark = generalLogMark();
+    QCOMPARE(ds->ApplyUpdates(0), 0);
+    QVERIFY(!ds->InDoubt());
+    QCOMPARE(ds->ChangeCount(), 0);
+    QCOMPARE(fx.db.rows(QString::fromLatin1(kRecordState)), state);
+    // The rows held are the table's: a further change finds its row.
+    if (change != u"delete") {
+        QVERIFY(locate(*ds, QStringLiteral("recordid"), change == u"insert" ? 9 : 2));
+        ds->Edit();
+        ds->FieldByName(QStringLiteral("title")).SetAsString(QStringLiteral("Edited"));
+        QCOMPARE(ds->ApplyUpdates(0), 0);
+    }
+    if (!haveGeneralLog())
+        QSKIP("no general log (ZELVIK_TEST_GENERAL_LOG): statements not checked");
+    const QStringList sent = statementsOf(connection, mark).mid(0, retry.size());
+    QCOMPARE(sent.size(), retry.size());
+    for (int i = 0; i < retry.size(); ++i)
+        QVERIFY2(sent[i].startsWith(retry[i]), qPrintable(sent.join(u'\n')));
 }
 
 void TestDataSet::sameValueUpdateCounts()
@@ -780,10 +923,10 @@ void TestDataSet::changeLogFolds()
     if (!haveGeneralLog())
         QSKIP("no general log (ZELVIK_TEST_GENERAL_LOG): statements not checked");
     const QStringList sent = statementsOf(connection, mark);
-    QCOMPARE(sent.size(), 4);
+    QCOMPARE(sent.size(), 5);  // with the read-back of the inserted row
     QVERIFY2(sent[1].startsWith(QStringLiteral("INSERT ")), qPrintable(sent[1]));
-    QVERIFY2(sent[2].startsWith(QStringLiteral("DELETE ")) && sent[2].contains(QStringLiteral("'Film'")),
-             qPrintable(sent[2]));
+    QVERIFY2(sent[3].startsWith(QStringLiteral("DELETE ")) && sent[3].contains(QStringLiteral("'Film'")),
+             qPrintable(sent[3]));
 }
 
 void TestDataSet::cancelUpdatesRestoresRows()
