@@ -666,7 +666,9 @@ void TestOverview::placedOnScreenWhenShown()
 // --- events and failures --------------------------------------------------------
 
 // Each typed character refreshes: a text that does not convert shows the error
-// and leaves the listing; one that converts lists with what it gives.
+// and leaves the listing; one that converts lists with what it gives. The text
+// stands as typed: the start time's entry "10:00" would complete a typed "1"
+// if completion were on, whatever the dates in the date lists.
 void TestOverview::typingRefreshesAtEveryChange()
 {
     SKIP_WITHOUT_SERVER();
@@ -678,26 +680,46 @@ void TestOverview::typingRefreshesAtEveryChange()
     s.boxes.clear();
 
     struct Step {
+        TComboBox* combo;
         const char* text;
-        int count;  // -1: does not convert
-        const char* dateMax;
+        int count;          // -1: does not convert
+        const char* bound;  // what the server then receives for the list's bound
     };
+    TComboBox* const dateMax = w->DateMaxCombo;
+    TComboBox* const timeMin = w->TimeMinCombo;
     // "11.03.20" reads as 2020-03-11 (a shortened year): nothing then ends after the start.
-    const Step steps[] = {{"1", -1, nullptr},          {"11", -1, nullptr},         {"11.", -1, nullptr},
-                          {"11.0", -1, nullptr},       {"11.03", -1, nullptr},      {"11.03.", -1, nullptr},
-                          {"11.03.2", -1, nullptr},    {"11.03.20", 0, "2020-03-11"}, {"11.03.203", -1, nullptr},
-                          {"11.03.2031", 8, "2031-03-11"}};
-    QLineEdit* edit = w->DateMaxCombo->lineEdit();
-    edit->setFocus();
-    edit->selectAll();
+    const Step steps[] = {{dateMax, "1", -1, nullptr},
+                          {dateMax, "11", -1, nullptr},
+                          {dateMax, "11.", -1, nullptr},
+                          {dateMax, "11.0", -1, nullptr},
+                          {dateMax, "11.03", -1, nullptr},
+                          {dateMax, "11.03.", -1, nullptr},
+                          {dateMax, "11.03.2", -1, nullptr},
+                          {dateMax, "11.03.20", 0, "2020-03-11 12:00:00"},
+                          {dateMax, "11.03.203", -1, nullptr},
+                          {dateMax, "11.03.2031", 8, "2031-03-11 12:00:00"},
+                          {timeMin, "1", -1, nullptr},
+                          {timeMin, "11", -1, nullptr},
+                          {timeMin, "11:", -1, nullptr},
+                          {timeMin, "11:3", 5, "2031-03-10 11:03:00"},
+                          {timeMin, "11:31", 3, "2031-03-10 11:31:00"}};
+    QString boundMin = QStringLiteral("2031-03-10 10:00:00");
+    QString boundMax = QStringLiteral("2031-03-10 12:00:00");
+    TComboBox* typingInto = nullptr;
     QStringList shown = Shown(w);
     QString count = w->CountLabel->text();
     for (const Step& step : steps) {
+        QLineEdit* edit = step.combo->lineEdit();
+        if (step.combo != typingInto) {
+            typingInto = step.combo;
+            edit->setFocus();
+            edit->selectAll();
+        }
         const QString text = QString::fromLatin1(step.text);
         const qint64 mark = generalLogMark();
         const int boxesBefore = s.boxes.boxes().size();
         QTest::keyClick(edit, text.back().toLatin1());
-        QCOMPARE(w->DateMaxCombo->currentText(), text);
+        QCOMPARE(step.combo->currentText(), text);
         if (step.count < 0) {
             QCOMPARE(s.boxes.boxes().size(), boxesBefore + 1);
             const QString box = s.boxes.texts().last();
@@ -708,9 +730,9 @@ void TestOverview::typingRefreshesAtEveryChange()
             QCOMPARE(s.listings(mark), QStringList());
         } else {
             QCOMPARE(s.boxes.boxes().size(), boxesBefore);
-            const QString timeMax = QString::fromLatin1(step.dateMax) + QStringLiteral(" 12:00:00");
-            QCOMPARE(s.listings(mark), QStringList{ListingStatement(QStringLiteral("1"), QStringLiteral("20"),
-                                                                    QStringLiteral("2031-03-10 10:00:00"), timeMax)});
+            (step.combo == timeMin ? boundMin : boundMax) = QString::fromLatin1(step.bound);
+            QCOMPARE(s.listings(mark),
+                     QStringList{ListingStatement(QStringLiteral("1"), QStringLiteral("20"), boundMin, boundMax)});
             QCOMPARE(w->CountLabel->text(), QString::number(step.count));
             QCOMPARE(GridRows(w), step.count);
             shown = Shown(w);
