@@ -203,6 +203,14 @@ void ReopenList(TComboBox* combo)
 
 QList<TDetailWin*> DetailWindows(TOverviewWin* w) { return w->findChildren<TDetailWin*>(); }
 
+QStringList Entries(const QComboBox* combo)
+{
+    QStringList out;
+    for (int i = 0; i < combo->count(); ++i)
+        out << combo->itemText(i);
+    return out;
+}
+
 }  // namespace
 
 class TestOverview : public QObject {
@@ -226,6 +234,8 @@ private slots:
     void placedOnScreenWhenShown();
 
     void typingRefreshesAtEveryChange();
+    void returnKeepsEntries_data();
+    void returnKeepsEntries();
     void conversionOrder_data();
     void conversionOrder();
     void serverGoneAtRefresh();
@@ -740,6 +750,72 @@ void TestOverview::typingRefreshesAtEveryChange()
         }
     }
     QVERIFY(Shown(w).contains(QStringLiteral("One|Starts after")));
+}
+
+void TestOverview::returnKeepsEntries_data()
+{
+    QTest::addColumn<QString>("combo");
+    QTest::addColumn<QString>("typed");  // not an entry of the list
+    // the bounds the server receives
+    QTest::addColumn<QString>("timeMin");
+    QTest::addColumn<QString>("timeMax");
+    const QString from = QStringLiteral("2031-03-10 10:00:00");
+    const QString to = QStringLiteral("2031-03-10 12:00:00");
+    // Each typed bound takes in one more programme of the guide: eight listed.
+    QTest::newRow("DateMinCombo") << QStringLiteral("DateMinCombo") << QStringLiteral("09.03.2031")
+                                  << QStringLiteral("2031-03-09 10:00:00") << to;
+    QTest::newRow("TimeMinCombo") << QStringLiteral("TimeMinCombo") << QStringLiteral("09:30")
+                                  << QStringLiteral("2031-03-10 09:30:00") << to;
+    QTest::newRow("TimeMaxCombo") << QStringLiteral("TimeMaxCombo") << QStringLiteral("12:30") << from
+                                  << QStringLiteral("2031-03-10 12:30:00");
+    QTest::newRow("DateMaxCombo") << QStringLiteral("DateMaxCombo") << QStringLiteral("11.03.2031") << from
+                                  << QStringLiteral("2031-03-11 12:00:00");
+}
+
+// Regression: Return in an editable list added the typed text as a new entry.
+// The entries stay as they were, and the typed text lists as typed, also in
+// the next listing.
+void TestOverview::returnKeepsEntries()
+{
+    SKIP_WITHOUT_SERVER();
+    QFETCH(QString, combo);
+    QFETCH(QString, typed);
+    QFETCH(QString, timeMin);
+    QFETCH(QString, timeMax);
+    Session s(QStringLiteral("return"), "de_DE.UTF-8");
+    TOverviewWin* w = OpenListing(s);
+    QVERIFY(w);
+    QVERIFY(Refresh(w));
+    auto* list = w->findChild<TComboBox*>(combo);
+    QVERIFY(list);
+    const QStringList entries = Entries(list);
+    QVERIFY2(!entries.contains(typed), qPrintable(entries.join(u' ')));
+
+    const QString statement = ListingStatement(QStringLiteral("1"), QStringLiteral("20"), timeMin, timeMax);
+    QLineEdit* edit = list->lineEdit();
+    edit->setFocus();
+    edit->selectAll();
+    const qint64 mark = generalLogMark();
+    QTest::keyClicks(edit, typed);
+    QCOMPARE(list->currentText(), typed);
+    const QStringList typing = s.listings(mark);
+    QVERIFY(!typing.isEmpty());
+    QCOMPARE(typing.last(), statement);
+    QCOMPARE(w->CountLabel->text(), QStringLiteral("8"));
+
+    // Return leaves the entries and the text; nothing to report.
+    s.boxes.clear();
+    QTest::keyClick(edit, Qt::Key_Return);
+    QCOMPARE(Entries(list), entries);
+    QCOMPARE(list->currentText(), typed);
+    QCOMPARE(s.boxes.texts(), QStringList());
+
+    // The next listing, run by another list, still takes the typed text.
+    const qint64 afterReturn = generalLogMark();
+    ReopenList(w->CatTypeCombo);
+    QTRY_COMPARE(s.listings(afterReturn), QStringList{statement});
+    QCOMPARE(list->currentText(), typed);
+    QCOMPARE(w->CountLabel->text(), QStringLiteral("8"));
 }
 
 void TestOverview::conversionOrder_data()
