@@ -36,8 +36,8 @@ private slots:
         SKIP_WITHOUT_SERVER();
         SKIP_WITHOUT_DISPLAY();
     }
-    void ruleWrittenOnClose();
-    void ruleWrittenWhenMainWindowCloses();
+    void ruleWritten_data();
+    void ruleWritten();
 
 private:
     // One programme running now on channel 3, within the default range 1..9,
@@ -98,8 +98,20 @@ QList<QStringList> TestWritebackE2E::expectedRule() const
 const char* const RuleColumns = "SELECT recordid, type, chanid, startdate, starttime, enddate, endtime, title, "
                                 "subtitle, description, category, profile FROM record";
 
-void TestWritebackE2E::ruleWrittenOnClose()
+void TestWritebackE2E::ruleWritten_data()
 {
+    QTest::addColumn<bool>("quit");  // the main window closed while the detail window is open
+    QTest::newRow("detail window closed") << false;
+    QTest::newRow("main window closed, detail window open") << true;
+}
+
+// "Record this airing" is written and signalled when its window closes, and
+// also when the main window closes first: quitting closes the detail window
+// as if the user had, and the program ends normally.
+void TestWritebackE2E::ruleWritten()
+{
+    QFETCH(bool, quit);
+
     TestDb db = TestDb::create(QStringLiteral("writeback_e2e"));
     QVERIFY(db.isValid());
     ScopedHome home(db.name());
@@ -107,36 +119,16 @@ void TestWritebackE2E::ruleWrittenOnClose()
     const quint64 mainWindow = start(db, app, home);
     QVERIFY2(mainWindow, qPrintable(windowTitles().join(u", ") + u'\n' + QString::fromLocal8Bit(app.readAll())));
 
-    // Open the programme, choose "Record this airing", close the window.
     const quint64 detail = openFromGrid(mainWindow);
     QVERIFY2(detail, qPrintable(windowTitles().join(u", ")));
     QVERIFY(choose(detail, "Down"));
-    QVERIFY(closeWindow(detail));
-    QTRY_COMPARE_WITH_TIMEOUT(db.scalar(QStringLiteral("SELECT data FROM settings WHERE value='RecordChanged'")),
-                              QStringLiteral("yes"), 10000);
-    QVERIFY(waitForWindowGone(QStringLiteral("TV Program Detail"), 10000));
-    QCOMPARE(db.rows(QString::fromLatin1(RuleColumns)), expectedRule());
-
-    QVERIFY(closeWindow(mainWindow));
-    QVERIFY(app.waitForFinished(15000));
-    QCOMPARE(app.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(app.exitCode(), 0);
-}
-
-// Quitting closes the detail window that is still open as if the user had:
-// its choice is written and signalled, and the program ends normally.
-void TestWritebackE2E::ruleWrittenWhenMainWindowCloses()
-{
-    TestDb db = TestDb::create(QStringLiteral("writeback_e2e_quit"));
-    QVERIFY(db.isValid());
-    ScopedHome home(db.name());
-    QProcess app;
-    const quint64 mainWindow = start(db, app, home);
-    QVERIFY2(mainWindow, qPrintable(windowTitles().join(u", ") + u'\n' + QString::fromLocal8Bit(app.readAll())));
-
-    const quint64 detail = openFromGrid(mainWindow);
-    QVERIFY2(detail, qPrintable(windowTitles().join(u", ")));
-    QVERIFY(choose(detail, "Down"));
+    if (!quit) {
+        QVERIFY(closeWindow(detail));
+        QTRY_COMPARE_WITH_TIMEOUT(db.scalar(QStringLiteral("SELECT data FROM settings WHERE value='RecordChanged'")),
+                                  QStringLiteral("yes"), 10000);
+        QVERIFY(waitForWindowGone(QStringLiteral("TV Program Detail"), 10000));
+        QCOMPARE(db.rows(QString::fromLatin1(RuleColumns)), expectedRule());
+    }
     QVERIFY(closeWindow(mainWindow));
     QVERIFY(app.waitForFinished(15000));
     QCOMPARE(app.exitStatus(), QProcess::NormalExit);

@@ -35,18 +35,6 @@ void Rows()
     QTest::newRow("deletion of the first of two rules") << L{3, 4} << 0;
 }
 
-// The rows after the change of the showing's first rule, or a new row.
-QList<QStringList> Changed(QList<QStringList> rows, const QList<int>& stored, int choice, int newId)
-{
-    if (stored.isEmpty())
-        rows.append(NewMainRow(newId, choice));
-    else if (choice == 0)
-        rows.removeFirst();
-    else
-        rows[0][1] = QString::number(choice);
-    return rows;
-}
-
 // The statements that write the change, from START TRANSACTION to COMMIT.
 QStringList Write(const QList<int>& stored, int choice)
 {

@@ -29,19 +29,6 @@ struct FaultOnce {
     }
 };
 
-// The rows after the showing's first rule was set to `type` (0: deleted), or
-// a new row with the identifier `newId`.
-QList<QStringList> Changed(QList<QStringList> rows, const QList<int>& stored, int type, int newId)
-{
-    if (stored.isEmpty())
-        rows.append(NewMainRow(newId, type));
-    else if (type == 0)
-        rows.removeFirst();
-    else
-        rows[0][1] = QString::number(type);
-    return rows;
-}
-
 }  // namespace
 
 class TestWritebackFaults : public QObject {

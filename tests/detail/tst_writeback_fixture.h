@@ -151,6 +151,19 @@ inline QStringList NewSecondRow(int recordid, int type)
             "Default"};
 }
 
+// The rows after the showing's first rule was set to `type` (0: deleted),
+// or, without a rule, a new row for Main() with the identifier newId.
+inline QList<QStringList> Changed(QList<QStringList> rows, const QList<int>& stored, int type, int newId)
+{
+    if (stored.isEmpty())
+        rows.append(NewMainRow(newId, type));
+    else if (type == 0)
+        rows.removeFirst();
+    else
+        rows[0][1] = QString::number(type);
+    return rows;
+}
+
 // Statements with the rule table's statements shortened to their verb, so a
 // list compares at a glance: "INSERT record", "UPDATE record", "DELETE record".
 inline QStringList Heads(const QStringList& statements)
