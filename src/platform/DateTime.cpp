@@ -193,6 +193,23 @@ void Tidy(Tokens& tokens) {
     }
 }
 
+// Puts a 12-hour time format on the 24-hour clock and drops its AM/PM
+// markers: without AM/PM words, 09:05 and 21:05 would be written alike.
+void To24Hour(Tokens& tokens) {
+    Tokens out;
+    for (const Token& t : tokens) {
+        switch (t.kind) {
+        case Tok::AmPm: break;
+        case Tok::Hour12x2: AppendField(out, Tok::Hour2); break;
+        case Tok::Hour12x1: AppendField(out, Tok::Hour1); break;
+        case Tok::Literal: AppendLiteral(out, t.text); break;
+        default: out.push_back(t); break;
+        }
+    }
+    tokens = std::move(out);
+    Tidy(tokens);
+}
+
 bool HasAny(const Tokens& tokens, std::initializer_list<Tok> kinds) {
     for (const Token& t : tokens)
         for (Tok k : kinds)
@@ -322,6 +339,9 @@ LocaleData Build(const QByteArray& requested) {
     }
     CompileStrftime(d.longTime, info.tFmt, info, 0);
     Tidy(d.longTime);
+    d.am = info.amStr.trimmed();
+    d.pm = info.pmStr.trimmed();
+    if (d.am.isEmpty() && d.pm.isEmpty()) To24Hour(d.longTime);  // ms_MY, hy_AM, sm_WS
     if (!HasAny(d.longTime, {Tok::Hour2, Tok::Hour1, Tok::Hour12x2, Tok::Hour12x1}) ||
         !HasAny(d.longTime, {Tok::Minute2})) {
         d.longTime.clear();
@@ -347,8 +367,6 @@ LocaleData Build(const QByteArray& requested) {
         if (found) break;
     }
     d.decimalSep = info.radix.isEmpty() ? QLatin1Char('.') : info.radix[0];
-    d.am = info.amStr.trimmed();
-    d.pm = info.pmStr.trimmed();
     return d;
 }
 

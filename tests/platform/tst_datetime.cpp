@@ -82,6 +82,9 @@ void TestDateTime::derivedFormats_data() {
     // a time zone in the formats ("%d. %b %Y", "kl. %H.%M %z").
     QTest::newRow("nb_NO") << QByteArray("nb_NO.UTF-8") << "dd. mm yyyy" << "\"kl. \"hh.nn" << QChar('.')
                            << QChar(',');
+    // Regression: a 12-hour time format without AM/PM words ("%I:%M:%S %p %Z")
+    // wrote 21:05 and 09:05 alike; it is on the 24-hour clock.
+    QTest::newRow("ms_MY") << QByteArray("ms_MY.UTF-8") << "dd mm yyyy" << "hh:nn:ss" << QChar(':') << QChar('.');
     // No ':' or '.' in the time format: the separator stays ':'.
     QTest::newRow("ja_JP") << QByteArray("ja_JP.UTF-8") << "yyyy\"年\"mm\"月\"dd\"日\"" << "hh\"時\"nn\"分\"ss\"秒\""
                            << QChar(':') << QChar('.');
@@ -160,6 +163,13 @@ void TestDateTime::localeStrings_data() {
     QTest::newRow("en_US noon") << QByteArray("en_US.UTF-8") << DT(2026, 1, 5, 12, 30) << "01/05/2026"
                                 << "12:30:00 PM";
     QTest::newRow("en_GB 2000") << QByteArray("en_GB.UTF-8") << DT(2000, 3, 1) << "01/03/00" << "00:00:00";
+    // Regression: no AM/PM words, so the 12-hour clock would write morning and evening alike.
+    const QByteArray ms("ms_MY.UTF-8");
+    QTest::newRow("ms_MY evening") << ms << DT(2026, 12, 15, 21, 5) << "15 12 2026" << "21:05:00";
+    QTest::newRow("ms_MY morning") << ms << DT(2026, 12, 15, 9, 5) << "15 12 2026" << "09:05:00";
+    QTest::newRow("ms_MY midnight") << ms << DT(2026, 1, 5, 0, 0) << "05 01 2026" << "00:00:00";
+    QTest::newRow("hy_AM") << QByteArray("hy_AM.UTF-8") << v << "12/15/26" << "14:37:05";
+    QTest::newRow("sm_WS") << QByteArray("sm_WS.UTF-8") << v << "15/12/2026" << "14:37:05";
 }
 
 void TestDateTime::localeStrings() {
