@@ -526,13 +526,16 @@ bool ParseLocaleTime(QStringView s, int pos, QTime& result) {
     const LocaleData& loc = Current();
     int p = SkipBlanks(s, pos);
     int hour = -1, minute = -1, second = 0;
-    bool am = false, pm = false;
+    bool am = false, pm = false, hour24 = false;
     for (const Token& t : loc.longTime) {
         switch (t.kind) {
         case Tok::Literal:
             if (!MatchLiteral(s, p, t.text)) return false;
             break;
-        case Tok::Hour2: case Tok::Hour1: case Tok::Hour12x2: case Tok::Hour12x1:
+        case Tok::Hour2: case Tok::Hour1:
+            hour24 = true;
+            [[fallthrough]];
+        case Tok::Hour12x2: case Tok::Hour12x1:
             if (ReadNumber(s, p, 2, hour) == 0) return false;
             break;
         case Tok::Minute2: case Tok::Minute1:
@@ -549,6 +552,9 @@ bool ParseLocaleTime(QStringView s, int pos, QTime& result) {
         }
     }
     if (hour < 0 || minute < 0 || SkipBlanks(s, p) != s.size()) return false;
+    // A 24-hour hour with a marker (shn_MM "%OH:%OM:%OS %p"): the marker is
+    // read, the hour stands as written.
+    if (hour24) am = pm = false;
     return MakeTime(hour, minute, second, am, pm, result);
 }
 

@@ -256,6 +256,13 @@ void TestDateTime::accepted_data() {
                                         << DT(2026, 12, 15, 14, 37, 5);
     QTest::newRow("nb_NO form") << QByteArray("nb_NO.UTF-8") << "datetime" << "15. 12 2026 kl. 14.37"
                                 << DT(2026, 12, 15, 14, 37);
+    // Regression: shn_MM writes a 24-hour hour with a marker ("%OH:%OM:%OS %p"),
+    // which was refused after 12:59 and before 01:00.
+    const QByteArray shn("shn_MM.UTF-8");
+    QTest::newRow("shn_MM evening") << shn << "time" << "21:05:00 ဝၢႆးဝၼ်း" << TimeOnly(21, 5);
+    QTest::newRow("shn_MM midnight") << shn << "time" << "00:30:00 ပွတ်းၼႂ်" << TimeOnly(0, 30);
+    QTest::newRow("shn_MM noon") << shn << "time" << "12:00:00 ဝၢႆးဝၼ်း" << TimeOnly(12, 0);
+    QTest::newRow("shn_MM datetime") << shn << "datetime" << "26 12 15 13:25:00 ဝၢႆးဝၼ်း" << DT(2026, 12, 15, 13, 25);
     QTest::newRow("datetime PM") << us << "datetime" << "12/15/2026 02:37:05 PM" << DT(2026, 12, 15, 14, 37, 5);
 
     // Dates: 1- or 2-digit day and month, 2- or 4-digit year, blanks.
