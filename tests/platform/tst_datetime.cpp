@@ -4,6 +4,8 @@
 
 #include <QtTest>
 
+#include <cstdio>
+
 namespace {
 
 const char* const kLocales[] = {"C", "en_US.UTF-8", "de_DE.UTF-8", "fi_FI.UTF-8", "en_GB.UTF-8"};
@@ -23,6 +25,20 @@ QDateTime Parse(const QString& kind, const QString& text) {
 
 QString What(const QString& kind) {
     return kind == QLatin1String("datetime") ? QStringLiteral("date and time") : kind;
+}
+
+// The names `locale -a` lists.
+QList<QByteArray> InstalledLocales() {
+    QList<QByteArray> names;
+    FILE* pipe = popen("locale -a", "r");
+    if (!pipe) return names;
+    char line[256];
+    while (std::fgets(line, sizeof line, pipe)) {
+        const QByteArray name = QByteArray(line).trimmed();
+        if (!name.isEmpty()) names << name;
+    }
+    pclose(pipe);
+    return names;
 }
 
 class EnvGuard {
@@ -55,6 +71,7 @@ private slots:
     void localeStrings();
     void roundTrips_data();
     void roundTrips();
+    void everyLocaleRoundTrips();
     void accepted_data();
     void accepted();
     void centuryWindow_data();
@@ -208,6 +225,64 @@ void TestDateTime::roundTrips() {
     QCOMPARE(StrToDateTime(TimeToStr(time)), MakeDateTime(QDate(1899, 12, 30), time));
     QCOMPARE(StrToDateTime(DateToStr(date)), MakeDateTime(date, QTime(0, 0)));
     QCOMPARE(StrToDateTime(FormatDateTime("hh:nn", value)), TimeOnly(time.hour(), time.minute()));
+}
+
+// Every installed locale: the short date, the long time and the date-time
+// text read back as the value written, but for what the locale's formats do
+// not show (seconds in nb_NO, the century of a two-digit year).
+void TestDateTime::everyLocaleRoundTrips() {
+    const QList<QByteArray> names = InstalledLocales();
+    QVERIFY2(names.contains("C"), "locale -a lists no locales");
+    QList<QDate> dates{QDate(2024, 2, 29)};
+    for (int y : {1999, 2000, 2069, 2070}) dates << QDate(y, 1, 1) << QDate(y, 12, 31);
+    const QList<QTime> times{QTime(0, 0, 0),  QTime(0, 0, 1),  QTime(11, 59, 59), QTime(12, 0, 0),
+                             QTime(12, 0, 1), QTime(13, 25, 0), QTime(23, 59, 59)};
+    // A two-digit year reads back inside the window from 50 years before to
+    // 49 years after the current year.
+    const int low = QDate::currentDate().year() - 50;
+    auto windowed = [low](const QDate& d) { return QDate(low + ((d.year() - low) % 100 + 100) % 100, d.month(), d.day()); };
+
+    // Per failing locale: how many texts failed, and the first of them.
+    QMap<QByteArray, QPair<int, QString>> failures;
+    auto check = [&](const QByteArray& name, const QString& text, auto parse, const auto& expected) {
+        QString failure;
+        try {
+            const auto got = parse(text);
+            if (got != expected)
+                failure = QStringLiteral("'%1' reads as %2, not %3")
+                              .arg(text, got.toString(Qt::ISODate), expected.toString(Qt::ISODate));
+        } catch (const EConvertError& e) {
+            failure = e.Message();
+        }
+        if (failure.isEmpty()) return;
+        auto& f = failures[name];
+        if (f.first++ == 0) f.second = failure;
+    };
+    int checked = 0;
+    for (const QByteArray& name : names) {
+        Locale::InitFromName(name);
+        if (Locale::Name() != name) {
+            qInfo("%s skipped: the locale cannot be created", name.constData());
+            continue;
+        }
+        ++checked;
+        const bool seconds = TimeToStr(QTime(0, 0, 1)) != TimeToStr(QTime(0, 0, 0));
+        const bool century = DateToStr(QDate(1999, 1, 1)) != DateToStr(QDate(2099, 1, 1));
+        for (const QDate& d : dates)
+            check(name, DateToStr(d), [](const QString& t) { return StrToDate(t); }, century ? d : windowed(d));
+        for (const QTime& t : times)
+            check(name, TimeToStr(t), [](const QString& x) { return StrToTime(x); },
+                  seconds ? t : QTime(t.hour(), t.minute()));
+        for (const QDate& d : dates)
+            for (const QTime& t : times)
+                check(name, DateTimeToStr(MakeDateTime(d, t)), [](const QString& x) { return StrToDateTime(x); },
+                      MakeDateTime(century ? d : windowed(d), seconds ? t : QTime(t.hour(), t.minute())));
+    }
+    qInfo("%d of %lld locales checked", checked, static_cast<long long>(names.size()));
+    QStringList report;
+    for (auto it = failures.cbegin(); it != failures.cend(); ++it)
+        report << QStringLiteral("%1 (%2 texts): %3").arg(QString::fromLatin1(it.key())).arg(it->first).arg(it->second);
+    QVERIFY2(failures.isEmpty(), qPrintable(QStringLiteral("\n") + report.join(QLatin1Char('\n'))));
 }
 
 void TestDateTime::accepted_data() {
