@@ -695,8 +695,9 @@ QDateTime StrToDateTime(const QString& text) {
             return MakeDateTime(date, QTime(0, 0));
         }
         if (next > pos && ParseTime(s, next, time)) return MakeDateTime(date, time);
-    } else if (ParseTime(s, start, time)) {
-        return MakeDateTime(NullDate(), time);
     }
+    // Not a date, or a text that begins like one but does not go on as one
+    // ("21.05.07,5" in fi_FI): a time of day alone.
+    if (ParseTime(s, start, time)) return MakeDateTime(NullDate(), time);
     throw EConvertError(Quoted(text, "date and time"));
 }

@@ -312,6 +312,10 @@ void TestDateTime::accepted_data() {
     QTest::newRow("de dot fraction") << de << "time" << "14:37:05.5" << TimeOnly(14, 37, 5);
     QTest::newRow("fi comma fraction") << fi << "time" << "14.37.05,5" << TimeOnly(14, 37, 5);
     QTest::newRow("fraction in datetime") << c << "datetime" << "12/15/26 14:37:05.250" << DT(2026, 12, 15, 14, 37, 5);
+    // Regression: a time that begins like a date with a shortened year was refused.
+    QTest::newRow("fi fraction, begins like a date") << fi << "datetime" << "21.05.07,5" << TimeOnly(21, 5, 7);
+    QTest::newRow("sv_FI fraction, begins like a date") << QByteArray("sv_FI.UTF-8") << "datetime" << "10.11.12,25"
+                                                        << TimeOnly(10, 11, 12);
 
     // AM/PM where the locale has markers.
     QTest::newRow("12 AM") << us << "time" << "12:00 AM" << TimeOnly(0, 0);
@@ -446,6 +450,8 @@ void TestDateTime::rejected_data() {
     QTest::newRow("time before date") << de << "datetime" << "14:37 15.12.2026";
     QTest::newRow("hour 24 alone") << fi << "datetime" << "24.00";
     QTest::newRow("two times") << c << "datetime" << "12/15/26 14:37 15:00";
+    QTest::newRow("fi date, then no fraction") << fi << "datetime" << "21.05.07,";
+    QTest::newRow("fi date, then junk") << fi << "datetime" << "21.05.2007,5";
 }
 
 void TestDateTime::rejected() {
