@@ -125,17 +125,23 @@ void CompileStrftime(Tokens& tokens, QStringView fmt, const LangInfo& info, int 
             continue;
         }
         ++i;
-        // glibc flags, field width and the E / O modifiers do not change the picture.
-        while (i < fmt.size() && QStringView(u"_-0^#").contains(fmt[i])) ++i;
+        // glibc's '-' flag leaves the day and month unpadded ("%-d.%-m.%Y" in
+        // cs_CZ); the other flags, field width and the E / O modifiers do not
+        // change the picture.
+        bool unpadded = false;
+        while (i < fmt.size() && QStringView(u"_-0^#").contains(fmt[i])) {
+            if (fmt[i] == QLatin1Char('-')) unpadded = true;
+            ++i;
+        }
         while (i < fmt.size() && IsDigit(fmt[i])) ++i;
         while (i < fmt.size() && (fmt[i] == QLatin1Char('E') || fmt[i] == QLatin1Char('O'))) ++i;
         if (i >= fmt.size()) break;
         const char16_t conv = fmt[i].unicode();
         ++i;
         switch (conv) {
-        case u'd': AppendField(tokens, Tok::Day2); break;
+        case u'd': AppendField(tokens, unpadded ? Tok::Day1 : Tok::Day2); break;
         case u'e': AppendField(tokens, Tok::Day1); break;
-        case u'm': AppendField(tokens, Tok::Month2); break;
+        case u'm': AppendField(tokens, unpadded ? Tok::Month1 : Tok::Month2); break;
         case u'b': case u'B': case u'h': AppendField(tokens, Tok::Month2); break;
         case u'Y': case u'G': AppendField(tokens, Tok::Year4); break;
         case u'y': case u'g': AppendField(tokens, Tok::Year2); break;

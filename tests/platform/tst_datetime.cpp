@@ -102,6 +102,8 @@ void TestDateTime::derivedFormats_data() {
     // Regression: a 12-hour time format without AM/PM words ("%I:%M:%S %p %Z")
     // wrote 21:05 and 09:05 alike; it is on the 24-hour clock.
     QTest::newRow("ms_MY") << QByteArray("ms_MY.UTF-8") << "dd mm yyyy" << "hh:nn:ss" << QChar(':') << QChar('.');
+    // Day and month without padding ("%-d.%-m.%Y").
+    QTest::newRow("cs_CZ") << QByteArray("cs_CZ.UTF-8") << "d.m.yyyy" << "hh:nn:ss" << QChar(':') << QChar(',');
     // No ':' or '.' in the time format: the separator stays ':'.
     QTest::newRow("ja_JP") << QByteArray("ja_JP.UTF-8") << "yyyy\"年\"mm\"月\"dd\"日\"" << "hh\"時\"nn\"分\"ss\"秒\""
                            << QChar(':') << QChar('.');
@@ -187,6 +189,12 @@ void TestDateTime::localeStrings_data() {
     QTest::newRow("ms_MY midnight") << ms << DT(2026, 1, 5, 0, 0) << "05 01 2026" << "00:00:00";
     QTest::newRow("hy_AM") << QByteArray("hy_AM.UTF-8") << v << "12/15/26" << "14:37:05";
     QTest::newRow("sm_WS") << QByteArray("sm_WS.UTF-8") << v << "15/12/2026" << "14:37:05";
+    // Day and month as the locale writes them, without padding where it asks for none.
+    QTest::newRow("cs_CZ unpadded") << QByteArray("cs_CZ.UTF-8") << early << "5.1.2026" << "09:04:03";
+    QTest::newRow("ca_ES unpadded") << QByteArray("ca_ES.UTF-8") << early << "5/1/26" << "09:04:03";
+    QTest::newRow("ne_NP unpadded, year first") << QByteArray("ne_NP.UTF-8") << early << "26/1/5" << "09:04:03";
+    QTest::newRow("cs_CZ two digits") << QByteArray("cs_CZ.UTF-8") << v << "15.12.2026" << "14:37:05";
+    QTest::newRow("bg_BG %e") << QByteArray("bg_BG.UTF-8") << early << "5.01.2026" << "9:04:03";
 }
 
 void TestDateTime::localeStrings() {
