@@ -125,17 +125,23 @@ void CompileStrftime(Tokens& tokens, QStringView fmt, const LangInfo& info, int 
             continue;
         }
         ++i;
-        // glibc flags, field width and the E / O modifiers do not change the picture.
-        while (i < fmt.size() && QStringView(u"_-0^#").contains(fmt[i])) ++i;
+        // glibc's '-' flag leaves the day and month unpadded ("%-d.%-m.%Y" in
+        // cs_CZ); the other flags, field width and the E / O modifiers do not
+        // change the picture.
+        bool unpadded = false;
+        while (i < fmt.size() && QStringView(u"_-0^#").contains(fmt[i])) {
+            if (fmt[i] == QLatin1Char('-')) unpadded = true;
+            ++i;
+        }
         while (i < fmt.size() && IsDigit(fmt[i])) ++i;
         while (i < fmt.size() && (fmt[i] == QLatin1Char('E') || fmt[i] == QLatin1Char('O'))) ++i;
         if (i >= fmt.size()) break;
         const char16_t conv = fmt[i].unicode();
         ++i;
         switch (conv) {
-        case u'd': AppendField(tokens, Tok::Day2); break;
+        case u'd': AppendField(tokens, unpadded ? Tok::Day1 : Tok::Day2); break;
         case u'e': AppendField(tokens, Tok::Day1); break;
-        case u'm': AppendField(tokens, Tok::Month2); break;
+        case u'm': AppendField(tokens, unpadded ? Tok::Month1 : Tok::Month2); break;
         case u'b': case u'B': case u'h': AppendField(tokens, Tok::Month2); break;
         case u'Y': case u'G': AppendField(tokens, Tok::Year4); break;
         case u'y': case u'g': AppendField(tokens, Tok::Year2); break;
@@ -191,6 +197,23 @@ void Tidy(Tokens& tokens) {
         if (!s.isEmpty()) break;
         tokens.pop_back();
     }
+}
+
+// Puts a 12-hour time format on the 24-hour clock and drops its AM/PM
+// markers: without AM/PM words, 09:05 and 21:05 would be written alike.
+void To24Hour(Tokens& tokens) {
+    Tokens out;
+    for (const Token& t : tokens) {
+        switch (t.kind) {
+        case Tok::AmPm: break;
+        case Tok::Hour12x2: AppendField(out, Tok::Hour2); break;
+        case Tok::Hour12x1: AppendField(out, Tok::Hour1); break;
+        case Tok::Literal: AppendLiteral(out, t.text); break;
+        default: out.push_back(t); break;
+        }
+    }
+    tokens = std::move(out);
+    Tidy(tokens);
 }
 
 bool HasAny(const Tokens& tokens, std::initializer_list<Tok> kinds) {
@@ -322,6 +345,9 @@ LocaleData Build(const QByteArray& requested) {
     }
     CompileStrftime(d.longTime, info.tFmt, info, 0);
     Tidy(d.longTime);
+    d.am = info.amStr.trimmed();
+    d.pm = info.pmStr.trimmed();
+    if (d.am.isEmpty() && d.pm.isEmpty()) To24Hour(d.longTime);  // ms_MY, hy_AM, sm_WS
     if (!HasAny(d.longTime, {Tok::Hour2, Tok::Hour1, Tok::Hour12x2, Tok::Hour12x1}) ||
         !HasAny(d.longTime, {Tok::Minute2})) {
         d.longTime.clear();
@@ -347,8 +373,6 @@ LocaleData Build(const QByteArray& requested) {
         if (found) break;
     }
     d.decimalSep = info.radix.isEmpty() ? QLatin1Char('.') : info.radix[0];
-    d.am = info.amStr.trimmed();
-    d.pm = info.pmStr.trimmed();
     return d;
 }
 
@@ -508,13 +532,16 @@ bool ParseLocaleTime(QStringView s, int pos, QTime& result) {
     const LocaleData& loc = Current();
     int p = SkipBlanks(s, pos);
     int hour = -1, minute = -1, second = 0;
-    bool am = false, pm = false;
+    bool am = false, pm = false, hour24 = false;
     for (const Token& t : loc.longTime) {
         switch (t.kind) {
         case Tok::Literal:
             if (!MatchLiteral(s, p, t.text)) return false;
             break;
-        case Tok::Hour2: case Tok::Hour1: case Tok::Hour12x2: case Tok::Hour12x1:
+        case Tok::Hour2: case Tok::Hour1:
+            hour24 = true;
+            [[fallthrough]];
+        case Tok::Hour12x2: case Tok::Hour12x1:
             if (ReadNumber(s, p, 2, hour) == 0) return false;
             break;
         case Tok::Minute2: case Tok::Minute1:
@@ -531,6 +558,9 @@ bool ParseLocaleTime(QStringView s, int pos, QTime& result) {
         }
     }
     if (hour < 0 || minute < 0 || SkipBlanks(s, p) != s.size()) return false;
+    // A 24-hour hour with a marker (shn_MM "%OH:%OM:%OS %p"): the marker is
+    // read, the hour stands as written.
+    if (hour24) am = pm = false;
     return MakeTime(hour, minute, second, am, pm, result);
 }
 
@@ -671,8 +701,9 @@ QDateTime StrToDateTime(const QString& text) {
             return MakeDateTime(date, QTime(0, 0));
         }
         if (next > pos && ParseTime(s, next, time)) return MakeDateTime(date, time);
-    } else if (ParseTime(s, start, time)) {
-        return MakeDateTime(NullDate(), time);
     }
+    // Not a date, or a text that begins like one but does not go on as one
+    // ("21.05.07,5" in fi_FI): a time of day alone.
+    if (ParseTime(s, start, time)) return MakeDateTime(NullDate(), time);
     throw EConvertError(Quoted(text, "date and time"));
 }

@@ -22,7 +22,7 @@ void TestWriteback::closing_data()
     QTest::addColumn<QString>("change");     // "", "insert", "update", "delete"
     QTest::addColumn<bool>("settingRow");    // settings has the RecordChanged row
 
-    const QByteArray en("en_US.UTF-8"), de("de_DE.UTF-8");
+    const QByteArray en("en_US.UTF-8"), de("de_DE.UTF-8"), ms("ms_MY.UTF-8");
     using L = QList<int>;
     const QString none, insert("insert"), update("update"), remove("delete");
 
@@ -32,6 +32,10 @@ void TestWriteback::closing_data()
         for (int type = 1; type <= 4; ++type)
             QTest::addRow("no rule, entry %d, %s", type, locale.left(5).constData())
                 << locale << L{} << L{type} << 0 << insert << true;
+    // Regression: ms_MY's long time is on the 12-hour clock with no AM/PM
+    // words; the showing's 23:30 start was found and written as 11:30.
+    QTest::newRow("no rule, entry 1, ms_MY") << ms << L{} << L{1} << 0 << insert << true;
+    QTest::newRow("type 3 to 2, ms_MY") << ms << L{3} << L{2} << 3 << update << true;
     QTest::newRow("no rule, several clicks ending on 2") << en << L{} << L{3, 1, 2} << 0 << insert << true;
     QTest::newRow("no rule, changed and changed back") << en << L{} << L{2, 0} << 0 << none << true;
 

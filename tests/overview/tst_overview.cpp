@@ -227,6 +227,7 @@ private slots:
     void startupDefaults_data();
     void startupDefaults();
     void finnishStartTimeListsAtStart();
+    void finnishFractionTypedAsStartTime();
     void unreachableAtStart();
     void listingFailsAtStart();
     void fitOnScreen_data();
@@ -541,6 +542,25 @@ void TestOverview::finnishStartTimeListsAtStart()
     QCOMPARE(s.listings(mark).size(), 1);
     QCOMPARE(w->CountLabel->text(), QStringLiteral("3"));
     QCOMPARE(GridRows(w), 3);
+}
+
+// Regression: in fi_FI a start time with a fraction of a second that begins
+// like a date ("10.01.01,5") was refused; its seconds reach the query, the
+// fraction does not.
+void TestOverview::finnishFractionTypedAsStartTime()
+{
+    SKIP_WITHOUT_SERVER();
+    Session s(QStringLiteral("fraction"), "fi_FI.UTF-8");
+    TOverviewWin* w = OpenListing(s);
+    QVERIFY(w);
+    s.boxes.clear();
+    const qint64 mark = generalLogMark();
+    w->TimeMinCombo->setCurrentText(QStringLiteral("10.01.01,5"));
+    QCOMPARE(s.boxes.texts(), QStringList());
+    QCOMPARE(s.listings(mark), QStringList{ListingStatement(QStringLiteral("1"), QStringLiteral("20"),
+                                                            QStringLiteral("2031-03-10 10.01.01"),
+                                                            QStringLiteral("2031-03-10 12.00.00"))});
+    QCOMPARE(Shown(w), AllInWindow.mid(1));
 }
 
 // Step 1 fails: the window keeps the texts of its form description, and no

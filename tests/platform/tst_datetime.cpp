@@ -4,6 +4,8 @@
 
 #include <QtTest>
 
+#include <cstdio>
+
 namespace {
 
 const char* const kLocales[] = {"C", "en_US.UTF-8", "de_DE.UTF-8", "fi_FI.UTF-8", "en_GB.UTF-8"};
@@ -23,6 +25,20 @@ QDateTime Parse(const QString& kind, const QString& text) {
 
 QString What(const QString& kind) {
     return kind == QLatin1String("datetime") ? QStringLiteral("date and time") : kind;
+}
+
+// The names `locale -a` lists.
+QList<QByteArray> InstalledLocales() {
+    QList<QByteArray> names;
+    FILE* pipe = popen("locale -a", "r");
+    if (!pipe) return names;
+    char line[256];
+    while (std::fgets(line, sizeof line, pipe)) {
+        const QByteArray name = QByteArray(line).trimmed();
+        if (!name.isEmpty()) names << name;
+    }
+    pclose(pipe);
+    return names;
 }
 
 class EnvGuard {
@@ -55,6 +71,7 @@ private slots:
     void localeStrings();
     void roundTrips_data();
     void roundTrips();
+    void everyLocaleRoundTrips();
     void accepted_data();
     void accepted();
     void centuryWindow_data();
@@ -82,6 +99,11 @@ void TestDateTime::derivedFormats_data() {
     // a time zone in the formats ("%d. %b %Y", "kl. %H.%M %z").
     QTest::newRow("nb_NO") << QByteArray("nb_NO.UTF-8") << "dd. mm yyyy" << "\"kl. \"hh.nn" << QChar('.')
                            << QChar(',');
+    // Regression: a 12-hour time format without AM/PM words ("%I:%M:%S %p %Z")
+    // wrote 21:05 and 09:05 alike; it is on the 24-hour clock.
+    QTest::newRow("ms_MY") << QByteArray("ms_MY.UTF-8") << "dd mm yyyy" << "hh:nn:ss" << QChar(':') << QChar('.');
+    // Day and month without padding ("%-d.%-m.%Y").
+    QTest::newRow("cs_CZ") << QByteArray("cs_CZ.UTF-8") << "d.m.yyyy" << "hh:nn:ss" << QChar(':') << QChar(',');
     // No ':' or '.' in the time format: the separator stays ':'.
     QTest::newRow("ja_JP") << QByteArray("ja_JP.UTF-8") << "yyyy\"年\"mm\"月\"dd\"日\"" << "hh\"時\"nn\"分\"ss\"秒\""
                            << QChar(':') << QChar('.');
@@ -160,6 +182,19 @@ void TestDateTime::localeStrings_data() {
     QTest::newRow("en_US noon") << QByteArray("en_US.UTF-8") << DT(2026, 1, 5, 12, 30) << "01/05/2026"
                                 << "12:30:00 PM";
     QTest::newRow("en_GB 2000") << QByteArray("en_GB.UTF-8") << DT(2000, 3, 1) << "01/03/00" << "00:00:00";
+    // Regression: no AM/PM words, so the 12-hour clock would write morning and evening alike.
+    const QByteArray ms("ms_MY.UTF-8");
+    QTest::newRow("ms_MY evening") << ms << DT(2026, 12, 15, 21, 5) << "15 12 2026" << "21:05:00";
+    QTest::newRow("ms_MY morning") << ms << DT(2026, 12, 15, 9, 5) << "15 12 2026" << "09:05:00";
+    QTest::newRow("ms_MY midnight") << ms << DT(2026, 1, 5, 0, 0) << "05 01 2026" << "00:00:00";
+    QTest::newRow("hy_AM") << QByteArray("hy_AM.UTF-8") << v << "12/15/26" << "14:37:05";
+    QTest::newRow("sm_WS") << QByteArray("sm_WS.UTF-8") << v << "15/12/2026" << "14:37:05";
+    // Day and month as the locale writes them, without padding where it asks for none.
+    QTest::newRow("cs_CZ unpadded") << QByteArray("cs_CZ.UTF-8") << early << "5.1.2026" << "09:04:03";
+    QTest::newRow("ca_ES unpadded") << QByteArray("ca_ES.UTF-8") << early << "5/1/26" << "09:04:03";
+    QTest::newRow("ne_NP unpadded, year first") << QByteArray("ne_NP.UTF-8") << early << "26/1/5" << "09:04:03";
+    QTest::newRow("cs_CZ two digits") << QByteArray("cs_CZ.UTF-8") << v << "15.12.2026" << "14:37:05";
+    QTest::newRow("bg_BG %e") << QByteArray("bg_BG.UTF-8") << early << "5.01.2026" << "9:04:03";
 }
 
 void TestDateTime::localeStrings() {
@@ -200,6 +235,64 @@ void TestDateTime::roundTrips() {
     QCOMPARE(StrToDateTime(FormatDateTime("hh:nn", value)), TimeOnly(time.hour(), time.minute()));
 }
 
+// Every installed locale: the short date, the long time and the date-time
+// text read back as the value written, but for what the locale's formats do
+// not show (seconds in nb_NO, the century of a two-digit year).
+void TestDateTime::everyLocaleRoundTrips() {
+    const QList<QByteArray> names = InstalledLocales();
+    QVERIFY2(names.contains("C"), "locale -a lists no locales");
+    QList<QDate> dates{QDate(2024, 2, 29)};
+    for (int y : {1999, 2000, 2069, 2070}) dates << QDate(y, 1, 1) << QDate(y, 12, 31);
+    const QList<QTime> times{QTime(0, 0, 0),  QTime(0, 0, 1),  QTime(11, 59, 59), QTime(12, 0, 0),
+                             QTime(12, 0, 1), QTime(13, 25, 0), QTime(23, 59, 59)};
+    // A two-digit year reads back inside the window from 50 years before to
+    // 49 years after the current year.
+    const int low = QDate::currentDate().year() - 50;
+    auto windowed = [low](const QDate& d) { return QDate(low + ((d.year() - low) % 100 + 100) % 100, d.month(), d.day()); };
+
+    // Per failing locale: how many texts failed, and the first of them.
+    QMap<QByteArray, QPair<int, QString>> failures;
+    auto check = [&](const QByteArray& name, const QString& text, auto parse, const auto& expected) {
+        QString failure;
+        try {
+            const auto got = parse(text);
+            if (got != expected)
+                failure = QStringLiteral("'%1' reads as %2, not %3")
+                              .arg(text, got.toString(Qt::ISODate), expected.toString(Qt::ISODate));
+        } catch (const EConvertError& e) {
+            failure = e.Message();
+        }
+        if (failure.isEmpty()) return;
+        auto& f = failures[name];
+        if (f.first++ == 0) f.second = failure;
+    };
+    int checked = 0;
+    for (const QByteArray& name : names) {
+        Locale::InitFromName(name);
+        if (Locale::Name() != name) {
+            qInfo("%s skipped: the locale cannot be created", name.constData());
+            continue;
+        }
+        ++checked;
+        const bool seconds = TimeToStr(QTime(0, 0, 1)) != TimeToStr(QTime(0, 0, 0));
+        const bool century = DateToStr(QDate(1999, 1, 1)) != DateToStr(QDate(2099, 1, 1));
+        for (const QDate& d : dates)
+            check(name, DateToStr(d), [](const QString& t) { return StrToDate(t); }, century ? d : windowed(d));
+        for (const QTime& t : times)
+            check(name, TimeToStr(t), [](const QString& x) { return StrToTime(x); },
+                  seconds ? t : QTime(t.hour(), t.minute()));
+        for (const QDate& d : dates)
+            for (const QTime& t : times)
+                check(name, DateTimeToStr(MakeDateTime(d, t)), [](const QString& x) { return StrToDateTime(x); },
+                      MakeDateTime(century ? d : windowed(d), seconds ? t : QTime(t.hour(), t.minute())));
+    }
+    qInfo("%d of %lld locales checked", checked, static_cast<long long>(names.size()));
+    QStringList report;
+    for (auto it = failures.cbegin(); it != failures.cend(); ++it)
+        report << QStringLiteral("%1 (%2 texts): %3").arg(QString::fromLatin1(it.key())).arg(it->first).arg(it->second);
+    QVERIFY2(failures.isEmpty(), qPrintable(QStringLiteral("\n") + report.join(QLatin1Char('\n'))));
+}
+
 void TestDateTime::accepted_data() {
     QTest::addColumn<QByteArray>("locale");
     QTest::addColumn<QString>("kind");
@@ -227,6 +320,10 @@ void TestDateTime::accepted_data() {
     QTest::newRow("de dot fraction") << de << "time" << "14:37:05.5" << TimeOnly(14, 37, 5);
     QTest::newRow("fi comma fraction") << fi << "time" << "14.37.05,5" << TimeOnly(14, 37, 5);
     QTest::newRow("fraction in datetime") << c << "datetime" << "12/15/26 14:37:05.250" << DT(2026, 12, 15, 14, 37, 5);
+    // Regression: a time that begins like a date with a shortened year was refused.
+    QTest::newRow("fi fraction, begins like a date") << fi << "datetime" << "21.05.07,5" << TimeOnly(21, 5, 7);
+    QTest::newRow("sv_FI fraction, begins like a date") << QByteArray("sv_FI.UTF-8") << "datetime" << "10.11.12,25"
+                                                        << TimeOnly(10, 11, 12);
 
     // AM/PM where the locale has markers.
     QTest::newRow("12 AM") << us << "time" << "12:00 AM" << TimeOnly(0, 0);
@@ -246,6 +343,13 @@ void TestDateTime::accepted_data() {
                                         << DT(2026, 12, 15, 14, 37, 5);
     QTest::newRow("nb_NO form") << QByteArray("nb_NO.UTF-8") << "datetime" << "15. 12 2026 kl. 14.37"
                                 << DT(2026, 12, 15, 14, 37);
+    // Regression: shn_MM writes a 24-hour hour with a marker ("%OH:%OM:%OS %p"),
+    // which was refused after 12:59 and before 01:00.
+    const QByteArray shn("shn_MM.UTF-8");
+    QTest::newRow("shn_MM evening") << shn << "time" << "21:05:00 ဝၢႆးဝၼ်း" << TimeOnly(21, 5);
+    QTest::newRow("shn_MM midnight") << shn << "time" << "00:30:00 ပွတ်းၼႂ်" << TimeOnly(0, 30);
+    QTest::newRow("shn_MM noon") << shn << "time" << "12:00:00 ဝၢႆးဝၼ်း" << TimeOnly(12, 0);
+    QTest::newRow("shn_MM datetime") << shn << "datetime" << "26 12 15 13:25:00 ဝၢႆးဝၼ်း" << DT(2026, 12, 15, 13, 25);
     QTest::newRow("datetime PM") << us << "datetime" << "12/15/2026 02:37:05 PM" << DT(2026, 12, 15, 14, 37, 5);
 
     // Dates: 1- or 2-digit day and month, 2- or 4-digit year, blanks.
@@ -354,6 +458,8 @@ void TestDateTime::rejected_data() {
     QTest::newRow("time before date") << de << "datetime" << "14:37 15.12.2026";
     QTest::newRow("hour 24 alone") << fi << "datetime" << "24.00";
     QTest::newRow("two times") << c << "datetime" << "12/15/26 14:37 15:00";
+    QTest::newRow("fi date, then no fraction") << fi << "datetime" << "21.05.07,";
+    QTest::newRow("fi date, then junk") << fi << "datetime" << "21.05.2007,5";
 }
 
 void TestDateTime::rejected() {
