@@ -202,7 +202,7 @@ void TDetailWin::FormCloseQuery(QObject* Sender, bool& CanClose)
     // A change whose commit went unanswered is looked up first: once found
     // written it counts as written, and is never written a second time.
     if (RecordDataSet->ResolveInDoubt()) {
-        writtenChoice_ = pendingChoice_;
+        storedChoice_ = pendingChoice_;
         signalPending_ = true;
     }
     // A change that an earlier close could not write is written now as it
@@ -212,8 +212,10 @@ void TDetailWin::FormCloseQuery(QObject* Sender, bool& CanClose)
         RecordDataSet->CancelUpdates();
     bool changed = RecordDataSet->ChangeCount() > 0;
 
-    // A change already written whose signal failed is not decided again.
-    if (!changed && choice != ShownRecordChoice && !(signalPending_ && choice == writtenChoice_)) {
+    // The choice is held against the rule as this window last wrote it, or
+    // as shown when it opened: going back to the shown entry after a change
+    // was written (and its signal failed) writes that back too.
+    if (!changed && choice != storedChoice_.value_or(ShownRecordChoice)) {
         const bool hasRule = RecordDataSet->RecordCount() > 0;
         if (!hasRule) {
             if (choice > 0) {
@@ -248,7 +250,7 @@ void TDetailWin::FormCloseQuery(QObject* Sender, bool& CanClose)
                 QStringLiteral("The recording rule was not saved: %1. Open the programme again to see its rule as stored now.")
                     .arg(reason)));
         } else {
-            writtenChoice_ = choice;
+            storedChoice_ = choice;
             signalPending_ = true;
         }
     }

@@ -5,6 +5,7 @@
 
 #include <QDateTime>
 #include <memory>
+#include <optional>
 
 namespace Ui {
 class Detail;
@@ -59,8 +60,8 @@ private:
     std::unique_ptr<Ui::Detail> ui;
     // A rule change was written but the back-end has not been told yet.
     bool signalPending_ = false;
-    // The choice whose change was written last.
-    int writtenChoice_ = -1;
+    // The choice whose change was written last, once one was.
+    std::optional<int> storedChoice_;
     // The choice that the change in RecordDataSet's log was made for.
     int pendingChoice_ = -1;
 };

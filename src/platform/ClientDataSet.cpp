@@ -445,7 +445,7 @@ void TSQLClientDataSet::Fetch()
     }
     // A fetch cut short by a lost connection is an error, not a shorter result.
     if (mysql_errno(conn_->Handle()))
-        throw EDatabaseError(conn_->LastError());
+        throw EDatabaseError(conn_->LastError(), mysql_errno(conn_->Handle()));
     store_.Trim();
     deleted_.assign(static_cast<size_t>(baseRows_), 0);
     applied_ = Overlay{{}, {}, {}, deleted_};
@@ -470,6 +470,7 @@ void TSQLClientDataSet::Close()
     pending_.clear();
     log_.clear();
     inDoubt_ = false;
+    unconfirmed_.clear();
     compiled_.reset();
     recNo_ = -1;
     eof_ = true;
@@ -809,14 +810,22 @@ QByteArray TSQLClientDataSet::Where(const std::vector<FieldValue>& values, const
     return w;
 }
 
-// The columns that identify a row of the table: its primary key, or, for a
-// table without one, every comparable column.
-bool TSQLClientDataSet::IsKey(size_t field) const
+// " WHERE k1 = 'x' AND ..." over the table's primary key, taken from the
+// row's values; nothing when the table has no primary key or a key value is
+// null (not yet given by the table), so the row cannot be found by key.
+std::optional<QByteArray> TSQLClientDataSet::KeyWhere(const std::vector<FieldValue>& values)
 {
-    for (const FieldDef& d : fields_)
-        if (d.primaryKey)
-            return fields_[field].primaryKey;
-    return true;
+    bool any = false;
+    for (size_t f = 0; f < fields_.size(); ++f) {
+        if (!fields_[f].primaryKey)
+            continue;
+        if (values[f].null)
+            return std::nullopt;
+        any = true;
+    }
+    if (!any)
+        return std::nullopt;
+    return Where(values, [this](size_t f) { return fields_[f].primaryKey; });
 }
 
 QByteArray TSQLClientDataSet::StatementFor(const Change& c)
@@ -876,7 +885,10 @@ std::vector<std::vector<FieldValue>> TSQLClientDataSet::SelectRows(const QByteAr
 // key does not find exactly one row.
 std::optional<std::vector<FieldValue>> TSQLClientDataSet::ReadBack(int row)
 {
-    std::vector<std::vector<FieldValue>> rows = SelectRows(Where(RowValues(row), [this](size_t f) { return IsKey(f); }));
+    const std::optional<QByteArray> key = KeyWhere(RowValues(row));
+    if (!key)
+        return std::nullopt;
+    std::vector<std::vector<FieldValue>> rows = SelectRows(*key);
     if (rows.size() != 1)
         return std::nullopt;
     return std::move(rows.front());
@@ -912,26 +924,40 @@ bool TSQLClientDataSet::ResolveInDoubt()
     if (!inDoubt_)
         return false;
     CheckActive();
+    // Each row is read by its key with a locking read, which waits while the
+    // lost session's transaction still holds the row, so that a commit still
+    // under way on the server is not taken for one that did not happen.
     std::vector<std::pair<int, std::vector<FieldValue>>> readBack;
+    bool landed = true;
     for (const Change& c : log_) {
+        const std::optional<QByteArray> key = KeyWhere(c.kind == Change::Delete ? c.original : RowValues(c.row));
+        if (!key)
+            throw EDatabaseError(
+                QStringLiteral("%1: Whether the last change was written cannot be checked without the row's key")
+                    .arg(objectName()));
+        std::vector<std::vector<FieldValue>> rows = SelectRows(*key + " LOCK IN SHARE MODE");
         if (c.kind == Change::Delete) {
-            // Gone by its key: the deletion was committed.
-            if (!SelectRows(Where(c.original, [this](size_t f) { return IsKey(f); })).empty()) {
-                inDoubt_ = false;
-                return false;
-            }
+            landed = landed && rows.empty();  // gone: the deletion was committed
             continue;
         }
-        // Found by its key with the values written: the change was committed.
-        const std::vector<FieldValue> values = RowValues(c.row);
-        std::vector<std::vector<FieldValue>> rows =
-            SelectRows(Where(values, [&](size_t f) { return IsKey(f) || c.assigned[f]; }));
+        // There with the values written, as the table stored them when they
+        // were written: the change was committed.
         if (rows.size() != 1) {
-            inDoubt_ = false;
-            return false;
+            landed = false;
+            continue;
         }
+        std::vector<FieldValue> expected = RowValues(c.row);
+        for (const auto& [row, values] : unconfirmed_)
+            if (row == c.row)
+                expected = values;
+        for (size_t f = 0; f < fields_.size(); ++f)
+            landed = landed && (!c.assigned[f] || rows.front()[f] == expected[f]);
         readBack.emplace_back(c.row, std::move(rows.front()));
     }
+    inDoubt_ = false;
+    unconfirmed_.clear();
+    if (!landed)
+        return false;
     Settle(std::move(readBack));
     return true;
 }
@@ -952,28 +978,31 @@ int TSQLClientDataSet::ApplyUpdates(int maxErrors)
     conn_->StartTransaction();
     int errors = 0;
     std::vector<std::pair<int, std::vector<FieldValue>>> readBack;
-    for (const Change& c : log_) {
-        try {
-            const quint64 affected = conn_->ExecuteDirect(StatementFor(c));
-            if (affected != 1) {
+    try {
+        for (const Change& c : log_) {
+            try {
+                const quint64 affected = conn_->ExecuteDirect(StatementFor(c));
+                if (affected != 1) {
+                    ++errors;
+                    applyErrors_.push_back(ApplyError{true, QStringLiteral("Record not found or changed by another user")});
+                } else if (c.kind != Change::Delete) {
+                    if (auto values = ReadBack(c.row))
+                        readBack.emplace_back(c.row, std::move(*values));
+                }
+            } catch (const EDatabaseError& e) {
+                // A statement the server refused is counted; a lost connection
+                // or a fault of the client library is raised.
+                if (!conn_->Connected() || e.IsClientError())
+                    throw;
                 ++errors;
-                applyErrors_.push_back(ApplyError{true, QStringLiteral("Record not found or changed by another user")});
-            } else if (c.kind != Change::Delete) {
-                if (auto values = ReadBack(c.row))
-                    readBack.emplace_back(c.row, std::move(*values));
+                applyErrors_.push_back(ApplyError{false, e.Message()});
             }
-        } catch (const EDatabaseError& e) {
-            // A statement the server refused is counted; a lost connection or
-            // a fault of the client library is raised.
-            if (!conn_->Connected() || e.IsClientError()) {
-                conn_->Rollback();
-                throw;
-            }
-            ++errors;
-            applyErrors_.push_back(ApplyError{false, e.Message()});
+            if (errors > 0 && (maxErrors >= 0 && errors > maxErrors))
+                break;
         }
-        if (errors > 0 && (maxErrors >= 0 && errors > maxErrors))
-            break;
+    } catch (...) {
+        conn_->Rollback();
+        throw;
     }
     if (errors > 0) {
         conn_->Rollback();
@@ -981,9 +1010,16 @@ int TSQLClientDataSet::ApplyUpdates(int maxErrors)
     }
     try {
         conn_->Commit();
-    } catch (const EDatabaseError&) {
-        // Whether the server committed is unknown: the next apply looks first.
+    } catch (const EDatabaseError& e) {
+        // A COMMIT that the server refused on a session that is still there
+        // has been rolled back: nothing is written. Otherwise whether the
+        // server committed is unknown, and the next apply looks first.
+        if (conn_->Connected() && !e.IsClientError()) {
+            applyErrors_.push_back(ApplyError{false, e.Message()});
+            return 1;
+        }
         inDoubt_ = true;
+        unconfirmed_ = std::move(readBack);
         throw;
     }
     Settle(std::move(readBack));
@@ -997,6 +1033,7 @@ void TSQLClientDataSet::CancelUpdates()
     Cancel();
     log_.clear();
     inDoubt_ = false;
+    unconfirmed_.clear();
     extra_ = applied_.extra;
     editedRows_ = applied_.editedRows;
     edited_ = applied_.edited;

@@ -134,7 +134,8 @@ public:
     int ApplyUpdates(int maxErrors);
     void CancelUpdates();  // back to the rows as read or as last applied
     // The connection was lost while COMMIT was in flight: the log may or may
-    // not be written. The next ApplyUpdates resolves it before writing.
+    // not be written. The next ApplyUpdates resolves it before writing. A
+    // COMMIT that the server refuses is counted like a refused statement.
     bool InDoubt() const { return inDoubt_; }
     // Reads the changed rows by key to learn whether an in-doubt commit
     // landed: true when it did (the log then counts as applied), false when
@@ -176,7 +177,7 @@ private:
     QByteArray TableName() const;
     QByteArray Literal(const FieldValue& v);
     bool Comparable(size_t field) const;
-    bool IsKey(size_t field) const;
+    std::optional<QByteArray> KeyWhere(const std::vector<FieldValue>& values);
     QByteArray Where(const std::vector<FieldValue>& values, const std::function<bool(size_t)>& use);
     QByteArray StatementFor(const Change& c);
     std::vector<std::vector<FieldValue>> SelectRows(const QByteArray& where);
@@ -224,5 +225,8 @@ private:
     std::vector<bool> pendingAssigned_;
     std::vector<Change> log_;
     bool inDoubt_ = false;
+    // The rows as read back before a COMMIT whose outcome is unknown: the
+    // values the table stored, to compare with when the change is looked up.
+    std::vector<std::pair<int, std::vector<FieldValue>>> unconfirmed_;
     std::vector<ApplyError> applyErrors_;
 };

@@ -221,7 +221,10 @@ void TSQLConnection::Rollback()
     try {
         ExecuteDirect("ROLLBACK");
     } catch (const EDatabaseError&) {
-        // A lost connection has rolled the transaction back on the server.
+        // A lost connection has rolled the transaction back on the server; a
+        // session that is still there is closed, which rolls it back too,
+        // rather than left with the transaction open.
+        Close();
     }
     inTransaction_ = false;
 }

@@ -131,7 +131,8 @@ void TestWritebackErrors::signalFails()
     std::unique_ptr<TDetailWin> window = Open(Main());
     const int shown = window->ShownRecordChoice;
     Choose(window.get(), choice);
-    const QList<QStringList> written = Changed(RecordRows(db), stored, choice, base + 1);
+    const QList<QStringList> original = RecordRows(db);
+    const QList<QStringList> written = Changed(original, stored, choice, base + 1);
 
     qint64 mark = generalLogMark();
     QVERIFY(!window->close());
@@ -155,9 +156,20 @@ void TestWritebackErrors::signalFails()
     QVERIFY(window->close());
     QCOMPARE(boxes.texts(), QStringList());
     QVERIFY(!window->isVisible());
-    // Only the signal: the rule row is not written again.
-    QCOMPARE(Heads(Sent(mark, db)), QStringList{SignalStatement});
-    QCOMPARE(RecordRows(db), written);
+    if (!shownChosen) {
+        // Only the signal: the rule row is not written again.
+        QCOMPARE(Heads(Sent(mark, db)), QStringList{SignalStatement});
+        QCOMPARE(RecordRows(db), written);
+    } else if (stored.isEmpty() || choice != 0) {
+        // Back to the shown entry: the written change is taken back, then signalled.
+        QCOMPARE(Heads(Sent(mark, db)), Write({3}, stored.isEmpty() ? 0 : shown) << SignalStatement);
+        QCOMPARE(RecordRows(db), original);
+    } else {
+        // The deleted rule is made again, as a new row.
+        QCOMPARE(Heads(Sent(mark, db)),
+                 QStringList{"SELECT MAX(recordid) FROM record"} + Write({}, shown) << SignalStatement);
+        QCOMPARE(RecordRows(db), Changed(written, {}, shown, base + 1));
+    }
     QCOMPARE(RecordChanged(db), QStringLiteral("yes"));
 }
 

@@ -92,6 +92,9 @@ void TestWritebackFaults::closing_data()
     QTest::newRow("connection dropped before COMMIT, deletion")
         << L{3} << 0 << Drop << QByteArray("COMMIT") << "" << lost << S{"START TRANSACTION", "DELETE record"}
         << false << -2 << (S{"READ record"} + remove + S{signal}) << 0 << "yes";
+    QTest::newRow("connection dropped before COMMIT, type change, then entry 4")
+        << L{3} << 2 << Drop << QByteArray("COMMIT") << "" << lost << S{"START TRANSACTION", "UPDATE record", "READ record"}
+        << false << 4 << (S{"READ record"} + update + S{signal}) << 4 << "yes";
     QTest::newRow("connection dropped before the INSERT")
         << L{} << 1 << Drop << QByteArray("INSERT") << "" << lost << S{max, "START TRANSACTION"}
         << false << -2 << (insert + S{signal}) << 1 << "yes";
@@ -99,6 +102,13 @@ void TestWritebackFaults::closing_data()
         << L{} << 1 << None << QByteArray() << "settings trigger" << "settings are locked."
         << (S{max} + insert + S{signal, "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'settings are locked'"}) << false
         << 3 << (update + S{signal}) << 3 << "yes";
+    QTest::newRow("new rule written, signal failed, then Don't record again")
+        << L{} << 1 << None << QByteArray() << "settings trigger" << "settings are locked."
+        << (S{max} + insert + S{signal, "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'settings are locked'"}) << false
+        << 0 << (remove + S{signal}) << 0 << "yes";
+    QTest::newRow("answer to COMMIT lost, type change, then the shown entry again")
+        << L{3} << 2 << Lose << QByteArray("COMMIT") << "" << lost << update << false
+        << 3 << (S{"READ record"} + update + S{signal}) << 3 << "yes";
     QTest::newRow("type change written, signal failed, then deletion")
         << L{3} << 2 << None << QByteArray() << "settings trigger" << "settings are locked."
         << (update + S{signal, "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'settings are locked'"}) << false

@@ -152,11 +152,14 @@ inline QStringList NewSecondRow(int recordid, int type)
 }
 
 // The rows after the showing's first rule was set to `type` (0: deleted),
-// or, without a rule, a new row for Main() with the identifier newId.
+// or, without a rule, a new row for Main() with the identifier newId (none
+// for type 0).
 inline QList<QStringList> Changed(QList<QStringList> rows, const QList<int>& stored, int type, int newId)
 {
-    if (stored.isEmpty())
-        rows.append(NewMainRow(newId, type));
+    if (stored.isEmpty()) {
+        if (type > 0)
+            rows.append(NewMainRow(newId, type));
+    }
     else if (type == 0)
         rows.removeFirst();
     else

@@ -778,21 +778,29 @@ void TestDataSet::commitInDoubt_data()
     QTest::addColumn<QList<QStringList>>("state");
 
     using F = TSQLConnection::Fault;
+    const int lose = int(F::LoseAnswer), drop = int(F::DropBefore), refuse = int(F::Refuse);
     const QString byKey = QStringLiteral("SELECT `recordid`, ");
     const QStringList r1{"1", "1", "1001", "News", "Daily news"};
+    const QStringList r2{"2", "1", "1002", "Film", "A film"};
     const QStringList r3{"3", "4", QString(), "Any time", QString()};
-    const QList<QStringList> inserted{r1, {"2", "1", "1002", "Film", "A film"}, r3, {"9", "2", "1003", "New", QString()}};
+    const QList<QStringList> inserted{r1, r2, r3, {"9", "2", "1003", "New", QString()}};
+    const QList<QStringList> rewritten{r1, r2, r3, {"9", "2", "1003", "New!", QString()}};
     const QList<QStringList> updated{r1, {"2", "5", "1002", "Film", "A film"}, r3};
+    const QList<QStringList> described{r1, {"2", "1", "1002", "Film", "A film, edited"}, r3};
     const QList<QStringList> deleted{r1, r3};
-    QTest::newRow("insert committed") << "insert" << int(F::LoseAnswer) << QStringList{byKey} << inserted;
-    QTest::newRow("update committed") << "update" << int(F::LoseAnswer) << QStringList{byKey} << updated;
-    QTest::newRow("delete committed") << "delete" << int(F::LoseAnswer) << QStringList{byKey} << deleted;
-    QTest::newRow("insert not committed") << "insert" << int(F::DropBefore)
-                                          << QStringList{byKey, "START TRANSACTION", "INSERT", byKey, "COMMIT"} << inserted;
-    QTest::newRow("update refused at COMMIT") << "update" << int(F::Refuse)
-                                              << QStringList{byKey, "START TRANSACTION", "UPDATE", byKey, "COMMIT"} << updated;
-    QTest::newRow("delete not committed") << "delete" << int(F::DropBefore)
-                                          << QStringList{byKey, "START TRANSACTION", "DELETE", "COMMIT"} << deleted;
+    const QStringList written{byKey, "START TRANSACTION"};
+    QTest::newRow("insert committed") << "insert" << lose << QStringList{byKey} << inserted;
+    QTest::newRow("insert rewritten by a trigger, committed") << "trigger" << lose << QStringList{byKey} << rewritten;
+    QTest::newRow("update committed") << "update" << lose << QStringList{byKey} << updated;
+    QTest::newRow("delete committed") << "delete" << lose << QStringList{byKey} << deleted;
+    QTest::newRow("insert not committed") << "insert" << drop << (written + QStringList{"INSERT", byKey, "COMMIT"})
+                                          << inserted;
+    QTest::newRow("update of a text column only, not committed")
+        << "text" << drop << (written + QStringList{"UPDATE", byKey, "COMMIT"}) << described;
+    QTest::newRow("delete not committed") << "delete" << drop << (written + QStringList{"DELETE", "COMMIT"}) << deleted;
+    // Refused by the server on a session that stays: known not written, no lookup.
+    QTest::newRow("update, COMMIT refused") << "update" << refuse
+                                            << QStringList{"START TRANSACTION", "UPDATE", byKey, "COMMIT"} << updated;
 }
 
 void TestDataSet::commitInDoubt()
@@ -806,8 +814,11 @@ void TestDataSet::commitInDoubt()
     DataFixture fx(QStringLiteral("indoubt"));
     QVERIFY(fx.db.isValid());
     QVERIFY(fx.db.exec(QString::fromLatin1(kRecordRows)));
+    if (change == u"trigger")
+        QVERIFY(fx.db.exec(QStringLiteral("create trigger record_mark before insert on record for each row "
+                                          "set new.title = concat(new.title, '!')")));
     auto ds = fx.open(QStringLiteral("record"));
-    if (change == u"insert") {
+    if (change == u"insert" || change == u"trigger") {
         ds->Append();
         ds->FieldByName(QStringLiteral("recordid")).SetAsInteger(9);
         ds->FieldByName(QStringLiteral("type")).SetAsInteger(2);
@@ -818,6 +829,9 @@ void TestDataSet::commitInDoubt()
         if (change == u"update") {
             ds->Edit();
             ds->FieldByName(QStringLiteral("type")).SetAsInteger(5);
+        } else if (change == u"text") {
+            ds->Edit();
+            ds->FieldByName(QStringLiteral("description")).SetAsString(QStringLiteral("A film, edited"));
         } else {
             ds->Delete();
         }
@@ -828,8 +842,14 @@ void TestDataSet::commitInDoubt()
         once = once && !hit;
         return hit ? TSQLConnection::Fault(fault) : TSQLConnection::Fault::None;
     });
-    QVERIFY_THROWS_EXCEPTION(EDatabaseError, ds->ApplyUpdates(0));
-    QVERIFY(ds->InDoubt());
+    if (fault == int(TSQLConnection::Fault::Refuse)) {
+        QCOMPARE(ds->ApplyUpdates(0), 1);
+        QCOMPARE(ds->LastApplyErrors().front().message, QStringLiteral("statement refused"));
+        QVERIFY(!ds->InDoubt());
+    } else {
+        QVERIFY_THROWS_EXCEPTION(EDatabaseError, ds->ApplyUpdates(0));
+        QVERIFY(ds->InDoubt());
+    }
     QCOMPARE(ds->ChangeCount(), 1);
 
     const quint64 connection = fx.connectionId();
@@ -840,7 +860,7 @@ void TestDataSet::commitInDoubt()
     QCOMPARE(fx.db.rows(QString::fromLatin1(kRecordState)), state);
     // The rows held are the table's: a further change finds its row.
     if (change != u"delete") {
-        QVERIFY(locate(*ds, QStringLiteral("recordid"), change == u"insert" ? 9 : 2));
+        QVERIFY(locate(*ds, QStringLiteral("recordid"), change == u"insert" || change == u"trigger" ? 9 : 2));
         ds->Edit();
         ds->FieldByName(QStringLiteral("title")).SetAsString(QStringLiteral("Edited"));
         QCOMPARE(ds->ApplyUpdates(0), 0);
@@ -851,6 +871,9 @@ void TestDataSet::commitInDoubt()
     QCOMPARE(sent.size(), retry.size());
     for (int i = 0; i < retry.size(); ++i)
         QVERIFY2(sent[i].startsWith(retry[i]), qPrintable(sent.join(u'\n')));
+    // The lookup waits for the row's lock rather than reading past it.
+    if (retry.first() == u"SELECT `recordid`, ")
+        QVERIFY2(sent.first().endsWith(u" LOCK IN SHARE MODE"), qPrintable(sent.first()));
 }
 
 void TestDataSet::sameValueUpdateCounts()
