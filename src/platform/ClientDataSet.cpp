@@ -914,7 +914,6 @@ void TSQLClientDataSet::Settle(std::vector<std::pair<int, std::vector<FieldValue
     for (auto& [row, values] : readBack)
         ReplaceRow(row, std::move(values));
     log_.clear();
-    inDoubt_ = false;
     applied_ = Overlay{extra_, editedRows_, edited_, deleted_};
     ApplyFilter(true);
 }

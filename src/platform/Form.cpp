@@ -53,12 +53,15 @@ void TForm::closeEvent(QCloseEvent* event)
 
 void TForm::CloseOtherForms()
 {
-    QList<TForm*> forms;
+    // Guarded: closing one window may free another.
+    QList<QPointer<TForm>> forms;
     for (QWidget* w : QApplication::topLevelWidgets())
         if (auto* form = qobject_cast<TForm*>(w); form && form != this && form->isVisible())
             forms << form;
-    std::sort(forms.begin(), forms.end(), [](const TForm* a, const TForm* b) { return a->created_ > b->created_; });
-    for (const QPointer<TForm>& form : QList<QPointer<TForm>>(forms.begin(), forms.end()))
+    std::sort(forms.begin(), forms.end(), [](const QPointer<TForm>& a, const QPointer<TForm>& b) {
+        return a->created_ > b->created_;
+    });
+    for (const QPointer<TForm>& form : forms)
         if (form && form->isVisible())
             form->close();
 }
