@@ -96,6 +96,11 @@ TDetailWin::TDetailWin(QWidget* owner) : TForm(owner), ui(std::make_unique<Ui::D
     RecordDataSet = NewDataSet(this, "RecordDataSet", false);
     RecordDataSet->SetCommandText(QStringLiteral("record"));
     RecordDataSet->SetFiltered(true);
+    // One rule per showing, whatever else writes the table; and a rule whose
+    // COMMIT went unanswered is known by the showing it stands for, since the
+    // back-end writes into rule rows too.
+    RecordDataSet->SetUniqueFields({"chanid", "startdate", "starttime"});
+    RecordDataSet->SetIdentityFields({"chanid", "startdate", "starttime", "title"});
     RecordDataSource = NewDataSource(this, "RecordDataSource", RecordDataSet, true);
     AiringsDataSet = NewDataSet(this, "AiringsDataSet", true);
     AiringsDataSet->SetCommandText(QString::fromLatin1(AiringsCommand));
@@ -191,6 +196,30 @@ void TDetailWin::AppendRule(int choice)
         RecordDataSet->FieldByName(QString::fromLatin1(column)).SetAsInteger(0);
 }
 
+namespace {
+
+// A message of the server or the client library, to be quoted inside a sentence.
+QString Reason(QString message)
+{
+    if (message.endsWith(u'.'))
+        message.chop(1);
+    return message;
+}
+
+// The user is told why a change was not written; the window closes all the
+// same, so that no window is kept open by a rule that cannot be written as read.
+void ReportNotSaved(const ApplyError& error)
+{
+    const QString reason = error.conflict
+        ? QStringLiteral("the rule stored for this programme has changed since this window was opened")
+        : Reason(error.message);
+    TApplication::ShowException(EDatabaseError(
+        QStringLiteral("The recording rule was not saved: %1. Open the programme again to see its rule as stored now.")
+            .arg(reason)));
+}
+
+}  // namespace
+
 void TDetailWin::FormCloseQuery(QObject* Sender, bool& CanClose)
 {
     Q_UNUSED(Sender);
@@ -200,22 +229,35 @@ void TDetailWin::FormCloseQuery(QObject* Sender, bool& CanClose)
     const int choice = RecordRadios->ItemIndex();
 
     // A change whose commit went unanswered is looked up first: once found
-    // written it counts as written, and is never written a second time.
-    if (RecordDataSet->ResolveInDoubt()) {
+    // written it counts as written, and is never written a second time; found
+    // made something else by another client, it is a refusal.
+    bool changed = false;
+    bool refused = false;
+    switch (RecordDataSet->ResolveInDoubt()) {
+    case TResolver::Lookup::Landed:
         storedChoice_ = pendingChoice_;
         signalPending_ = true;
+        break;
+    case TResolver::Lookup::Refused:
+        ReportNotSaved(RecordDataSet->LastApplyErrors().front());
+        RecordDataSet->CancelUpdates();
+        refused = true;
+        break;
+    default: break;
     }
     // A change that an earlier close could not write is written now as it
     // was made (a new row keeps its identifier), unless the user has chosen
     // otherwise since; then it is dropped and the choice decided afresh.
-    if (RecordDataSet->ChangeCount() > 0 && choice != pendingChoice_)
-        RecordDataSet->CancelUpdates();
-    bool changed = RecordDataSet->ChangeCount() > 0;
+    if (!refused) {
+        if (RecordDataSet->ChangeCount() > 0 && choice != pendingChoice_)
+            RecordDataSet->CancelUpdates();
+        changed = RecordDataSet->ChangeCount() > 0;
+    }
 
     // The choice is held against the rule as this window last wrote it, or
     // as shown when it opened: going back to the shown entry after a change
     // was written (and its signal failed) writes that back too.
-    if (!changed && choice != storedChoice_.value_or(ShownRecordChoice)) {
+    if (!refused && !changed && choice != storedChoice_.value_or(ShownRecordChoice)) {
         const bool hasRule = RecordDataSet->RecordCount() > 0;
         if (!hasRule) {
             if (choice > 0) {
@@ -234,30 +276,32 @@ void TDetailWin::FormCloseQuery(QObject* Sender, bool& CanClose)
     }
 
     if (changed) {
-        // A lost connection raises here and keeps the change for the next close.
-        if (RecordDataSet->ApplyUpdates(0) > 0) {
-            // Refused: nothing was written. The user is told, and the window
-            // closes all the same, so that no window is kept open by a rule
-            // that cannot be written as read.
-            const ApplyError error = RecordDataSet->LastApplyErrors().front();
-            RecordDataSet->CancelUpdates();
-            QString reason = error.rowNotFound
-                ? QStringLiteral("the rule stored for this programme has changed since this window was opened")
-                : error.message;
-            if (reason.endsWith(u'.'))
-                reason.chop(1);
-            TApplication::ShowException(EDatabaseError(
-                QStringLiteral("The recording rule was not saved: %1. Open the programme again to see its rule as stored now.")
-                    .arg(reason)));
-        } else {
+        // A lost connection before COMMIT raises here and keeps the change
+        // for the next close.
+        if (RecordDataSet->ApplyUpdates(0) == 0) {
             storedChoice_ = choice;
             signalPending_ = true;
+        } else if (RecordDataSet->InDoubt()) {
+            // The answer to COMMIT was lost: the window stays open, and its
+            // next close looks the change up.
+            throw EDatabaseError(QStringLiteral("The recording rule may not have been saved: %1. Close the window "
+                                                "again to find out.")
+                                     .arg(Reason(RecordDataSet->LastApplyErrors().front().message)));
+        } else {
+            ReportNotSaved(RecordDataSet->LastApplyErrors().front());
+            RecordDataSet->CancelUpdates();
         }
     }
-    // Sent for every written change until it succeeds.
+    // Sent for every written change until it succeeds. One that the server
+    // refuses is reported, and the window closes; one lost with the
+    // connection raises, and the next close sends it again.
     if (signalPending_) {
-        SQLModule->Conn->ExecuteDirect(SignalStatement);
+        const std::optional<EDatabaseError> refusal = SQLModule->Conn->ExecuteRefusable(SignalStatement);
         signalPending_ = false;
+        if (refusal)
+            TApplication::ShowException(EDatabaseError(
+                QStringLiteral("The recording rule was saved, but the back-end was not told to reschedule: %1.")
+                    .arg(Reason(refusal->Message()))));
     }
 }
 

@@ -469,8 +469,7 @@ void TSQLClientDataSet::Close()
     visible_.clear();
     pending_.clear();
     log_.clear();
-    inDoubt_ = false;
-    unconfirmed_.clear();
+    resolver_.Forget();
     compiled_.reset();
     recNo_ = -1;
     eof_ = true;
@@ -786,112 +785,9 @@ void TSQLClientDataSet::Delete()
     ApplyFilter(true);
 }
 
-QByteArray TSQLClientDataSet::Literal(const FieldValue& v)
+TResolver::Target TSQLClientDataSet::Target()
 {
-    return v.null ? QByteArray("NULL") : conn_->QuoteLiteral(v.raw);
-}
-
-bool TSQLClientDataSet::Comparable(size_t field) const
-{
-    return fields_[field].kind != FieldKind::Blob && !fields_[field].approximate;
-}
-
-// " WHERE a = 'x' AND b IS NULL ..." over the comparable columns that 'use' picks.
-QByteArray TSQLClientDataSet::Where(const std::vector<FieldValue>& values, const std::function<bool(size_t)>& use)
-{
-    QByteArray w;
-    for (size_t f = 0; f < fields_.size(); ++f) {
-        if (!Comparable(f) || !use(f))
-            continue;
-        w += w.isEmpty() ? " WHERE " : " AND ";
-        w += QuoteName(fields_[f].name);
-        w += values[f].null ? QByteArray(" IS NULL") : " = " + Literal(values[f]);
-    }
-    return w;
-}
-
-// " WHERE k1 = 'x' AND ..." over the table's primary key, taken from the
-// row's values; nothing when the table has no primary key or a key value is
-// null (not yet given by the table), so the row cannot be found by key.
-std::optional<QByteArray> TSQLClientDataSet::KeyWhere(const std::vector<FieldValue>& values)
-{
-    bool any = false;
-    for (size_t f = 0; f < fields_.size(); ++f) {
-        if (!fields_[f].primaryKey)
-            continue;
-        if (values[f].null)
-            return std::nullopt;
-        any = true;
-    }
-    if (!any)
-        return std::nullopt;
-    return Where(values, [this](size_t f) { return fields_[f].primaryKey; });
-}
-
-QByteArray TSQLClientDataSet::StatementFor(const Change& c)
-{
-    const QByteArray table = TableName();
-    // The row is found by the values all its columns had when read; blobs and
-    // inexact floating-point values are left out of the comparison.
-    auto all = [](size_t) { return true; };
-    if (c.kind == Change::Delete)
-        return "DELETE FROM " + table + Where(c.original, all);
-    const std::vector<FieldValue> values = RowValues(c.row);
-    if (c.kind == Change::Update) {
-        QByteArray set;
-        for (size_t f = 0; f < fields_.size(); ++f) {
-            if (!c.assigned[f])
-                continue;
-            set += set.isEmpty() ? " SET " : ", ";
-            set += QuoteName(fields_[f].name) + " = " + Literal(values[f]);
-        }
-        return "UPDATE " + table + set + Where(c.original, all);
-    }
-    QByteArray names, vals;
-    for (size_t f = 0; f < fields_.size(); ++f) {
-        if (!c.assigned[f])
-            continue;
-        if (!names.isEmpty()) {
-            names += ", ";
-            vals += ", ";
-        }
-        names += QuoteName(fields_[f].name);
-        vals += Literal(values[f]);
-    }
-    return "INSERT INTO " + table + " (" + names + ") VALUES (" + vals + ")";
-}
-
-// The table's rows that 'where' selects, every column of the dataset.
-std::vector<std::vector<FieldValue>> TSQLClientDataSet::SelectRows(const QByteArray& where)
-{
-    QByteArray names;
-    for (const FieldDef& d : fields_)
-        names += (names.isEmpty() ? "" : ", ") + QuoteName(d.name);
-    auto result = conn_->Query("SELECT " + names + " FROM " + TableName() + where);
-    MYSQL_RES* res = result->Handle();
-    std::vector<std::vector<FieldValue>> rows;
-    while (MYSQL_ROW row = mysql_fetch_row(res)) {
-        const unsigned long* lengths = mysql_fetch_lengths(res);
-        std::vector<FieldValue>& values = rows.emplace_back();
-        for (size_t f = 0; f < fields_.size(); ++f)
-            values.push_back(row[f] ? FieldValue::Of(QByteArray(row[f], static_cast<int>(lengths[f]))) : FieldValue::Null());
-    }
-    if (mysql_errno(conn_->Handle()))
-        throw EDatabaseError(conn_->LastError(), mysql_errno(conn_->Handle()));
-    return rows;
-}
-
-// The row as the table now holds it, found by its key, or nothing when the
-// key does not find exactly one row.
-std::optional<std::vector<FieldValue>> TSQLClientDataSet::ReadBack(int row)
-{
-    const std::optional<QByteArray> key = KeyWhere(RowValues(row));
-    if (!key)
-        return std::nullopt;
-    std::vector<std::vector<FieldValue>> rows = SelectRows(*key);
-    if (rows.size() != 1)
-        return std::nullopt;
-    return std::move(rows.front());
+    return TResolver::Target{conn_, TableName(), fields_, [this](int row) { return RowValues(row); }};
 }
 
 void TSQLClientDataSet::ReplaceRow(int row, std::vector<FieldValue> values)
@@ -909,7 +805,7 @@ void TSQLClientDataSet::ReplaceRow(int row, std::vector<FieldValue> values)
 // The logged changes are written; the rows read back take the place of the
 // rows as this dataset composed them, so that what the table filled in or
 // changed itself is known and a later change finds its row.
-void TSQLClientDataSet::Settle(std::vector<std::pair<int, std::vector<FieldValue>>> readBack)
+void TSQLClientDataSet::Settle(TResolver::Rows readBack)
 {
     for (auto& [row, values] : readBack)
         ReplaceRow(row, std::move(values));
@@ -918,47 +814,17 @@ void TSQLClientDataSet::Settle(std::vector<std::pair<int, std::vector<FieldValue
     ApplyFilter(true);
 }
 
-bool TSQLClientDataSet::ResolveInDoubt()
+TResolver::Lookup TSQLClientDataSet::ResolveInDoubt()
 {
-    if (!inDoubt_)
-        return false;
+    if (!resolver_.InDoubt())
+        return TResolver::Lookup::NothingInDoubt;
     CheckActive();
-    // Each row is read by its key with a locking read, which waits while the
-    // lost session's transaction still holds the row, so that a commit still
-    // under way on the server is not taken for one that did not happen.
-    std::vector<std::pair<int, std::vector<FieldValue>>> readBack;
-    bool landed = true;
-    for (const Change& c : log_) {
-        const std::optional<QByteArray> key = KeyWhere(c.kind == Change::Delete ? c.original : RowValues(c.row));
-        if (!key)
-            throw EDatabaseError(
-                QStringLiteral("%1: Whether the last change was written cannot be checked without the row's key")
-                    .arg(objectName()));
-        std::vector<std::vector<FieldValue>> rows = SelectRows(*key + " LOCK IN SHARE MODE");
-        if (c.kind == Change::Delete) {
-            landed = landed && rows.empty();  // gone: the deletion was committed
-            continue;
-        }
-        // There with the values written, as the table stored them when they
-        // were written: the change was committed.
-        if (rows.size() != 1) {
-            landed = false;
-            continue;
-        }
-        std::vector<FieldValue> expected = RowValues(c.row);
-        for (const auto& [row, values] : unconfirmed_)
-            if (row == c.row)
-                expected = values;
-        for (size_t f = 0; f < fields_.size(); ++f)
-            landed = landed && (!c.assigned[f] || rows.front()[f] == expected[f]);
-        readBack.emplace_back(c.row, std::move(rows.front()));
-    }
-    inDoubt_ = false;
-    unconfirmed_.clear();
-    if (!landed)
-        return false;
-    Settle(std::move(readBack));
-    return true;
+    applyErrors_.clear();
+    TResolver::Rows rows;
+    const TResolver::Lookup lookup = resolver_.ResolveInDoubt(Target(), log_, rows, applyErrors_);
+    if (lookup == TResolver::Lookup::Landed)
+        Settle(std::move(rows));
+    return lookup;
 }
 
 int TSQLClientDataSet::ApplyUpdates(int maxErrors)
@@ -969,60 +835,22 @@ int TSQLClientDataSet::ApplyUpdates(int maxErrors)
     applyErrors_.clear();
     if (log_.empty())
         return 0;
-    TableName();  // no table to write to is an error before the transaction starts
+    const TResolver::Target target = Target();  // no table to write to is an error before anything is sent
     // A change whose commit was not confirmed is written only when the table
     // shows that it was not committed.
-    if (ResolveInDoubt())
-        return 0;
-    conn_->StartTransaction();
-    int errors = 0;
-    std::vector<std::pair<int, std::vector<FieldValue>>> readBack;
-    try {
-        for (const Change& c : log_) {
-            try {
-                const quint64 affected = conn_->ExecuteDirect(StatementFor(c));
-                if (affected != 1) {
-                    ++errors;
-                    applyErrors_.push_back(ApplyError{true, QStringLiteral("Record not found or changed by another user")});
-                } else if (c.kind != Change::Delete) {
-                    if (auto values = ReadBack(c.row))
-                        readBack.emplace_back(c.row, std::move(*values));
-                }
-            } catch (const EDatabaseError& e) {
-                // A statement the server refused is counted; a lost connection
-                // or a fault of the client library is raised.
-                if (!conn_->Connected() || e.IsClientError())
-                    throw;
-                ++errors;
-                applyErrors_.push_back(ApplyError{false, e.Message()});
-            }
-            if (errors > 0 && (maxErrors >= 0 && errors > maxErrors))
-                break;
-        }
-    } catch (...) {
-        conn_->Rollback();
-        throw;
+    switch (ResolveInDoubt()) {
+    case TResolver::Lookup::Landed: return 0;
+    case TResolver::Lookup::Refused: return ChangeCount();
+    default: break;
     }
-    if (errors > 0) {
-        conn_->Rollback();
-        return errors;
+    TResolver::Result result = resolver_.Apply(target, log_, maxErrors);
+    applyErrors_ = std::move(result.errors);
+    switch (result.outcome) {
+    case TResolver::Outcome::Written: Settle(std::move(result.rows)); return 0;
+    case TResolver::Outcome::Refused: return static_cast<int>(applyErrors_.size());
+    case TResolver::Outcome::InDoubt: break;
     }
-    try {
-        conn_->Commit();
-    } catch (const EDatabaseError& e) {
-        // A COMMIT that the server refused on a session that is still there
-        // has been rolled back: nothing is written. Otherwise whether the
-        // server committed is unknown, and the next apply looks first.
-        if (conn_->Connected() && !e.IsClientError()) {
-            applyErrors_.push_back(ApplyError{false, e.Message()});
-            return 1;
-        }
-        inDoubt_ = true;
-        unconfirmed_ = std::move(readBack);
-        throw;
-    }
-    Settle(std::move(readBack));
-    return 0;
+    return ChangeCount();
 }
 
 void TSQLClientDataSet::CancelUpdates()
@@ -1031,8 +859,7 @@ void TSQLClientDataSet::CancelUpdates()
         return;
     Cancel();
     log_.clear();
-    inDoubt_ = false;
-    unconfirmed_.clear();
+    resolver_.Forget();
     extra_ = applied_.extra;
     editedRows_ = applied_.editedRows;
     edited_ = applied_.edited;

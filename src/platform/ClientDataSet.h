@@ -3,6 +3,7 @@
 // fetched row in memory, filters them there, and logs appended, edited and
 // deleted rows until ApplyUpdates writes them in one transaction.
 #include "platform/FieldValue.h"
+#include "platform/Resolver.h"
 #include "platform/RowStore.h"
 
 #include <QObject>
@@ -59,11 +60,6 @@ public:
 private:
     TSQLClientDataSet* ds_;
     int index_;
-};
-
-struct ApplyError {
-    bool rowNotFound = false;  // the statement affected no row, or more than one
-    QString message;
 };
 
 class TSQLClientDataSet : public QObject {
@@ -126,21 +122,25 @@ public:
     void Post();
     void Cancel();
     void Delete();
-    // Writes the change log in one transaction; returns the number of changes
-    // that the server refused or that did not find exactly one row (the
-    // transaction is then rolled back and the log kept). A lost connection
-    // is raised and keeps the log too. After a commit every written row is
-    // read back by its key, so the rows held are the table's.
+    // Writes the change log in one transaction and returns the number of
+    // changes not known to be written. Refused ones (a server error, a
+    // statement that did not find exactly one row, a new row whose place is
+    // taken): rolled back, the log kept, LastApplyErrors says why. The
+    // answer to COMMIT lost: InDoubt() is then true, and the next call looks
+    // the changes up before it writes anything. A lost connection before
+    // COMMIT is raised and keeps the log. After a commit every written row
+    // is read back by its key, so the rows held are the table's.
     int ApplyUpdates(int maxErrors);
     void CancelUpdates();  // back to the rows as read or as last applied
-    // The connection was lost while COMMIT was in flight: the log may or may
-    // not be written. The next ApplyUpdates resolves it before writing. A
-    // COMMIT that the server refuses is counted like a refused statement.
-    bool InDoubt() const { return inDoubt_; }
-    // Reads the changed rows by key to learn whether an in-doubt commit
-    // landed: true when it did (the log then counts as applied), false when
-    // it did not or nothing is in doubt (the log stays to be written).
-    bool ResolveInDoubt();
+    bool InDoubt() const { return resolver_.InDoubt(); }
+    // Looks up an in-doubt commit by the changed rows' keys. Landed: the log
+    // counts as applied and the rows held are as stored now. Not landed: the
+    // log stays to be written. Refused: the rows are now something else; the
+    // log stays, LastApplyErrors says so.
+    TResolver::Lookup ResolveInDoubt();
+    // Rules for the writing of changes; see TResolver.
+    void SetUniqueFields(const QList<QByteArray>& names) { resolver_.SetUniqueFields(names); }
+    void SetIdentityFields(const QList<QByteArray>& names) { resolver_.SetIdentityFields(names); }
     int ChangeCount() const { return static_cast<int>(log_.size()); }
     const std::vector<ApplyError>& LastApplyErrors() const { return applyErrors_; }
 
@@ -157,12 +157,7 @@ signals:
 
 private:
     friend class TField;
-    struct Change {
-        enum Kind { Insert, Update, Delete } kind;
-        int row;                          // physical row
-        std::vector<FieldValue> original; // as read, for Update and Delete
-        std::vector<bool> assigned;       // Insert: given columns; Update: changed columns
-    };
+    using Change = RowChange;
 
     QByteArray ComposeSql() const;
     void Fetch();
@@ -175,15 +170,9 @@ private:
     void SetCurrent(int recNo);
     Change* FindChange(int row);
     QByteArray TableName() const;
-    QByteArray Literal(const FieldValue& v);
-    bool Comparable(size_t field) const;
-    std::optional<QByteArray> KeyWhere(const std::vector<FieldValue>& values);
-    QByteArray Where(const std::vector<FieldValue>& values, const std::function<bool(size_t)>& use);
-    QByteArray StatementFor(const Change& c);
-    std::vector<std::vector<FieldValue>> SelectRows(const QByteArray& where);
-    std::optional<std::vector<FieldValue>> ReadBack(int row);
+    TResolver::Target Target();
     void ReplaceRow(int row, std::vector<FieldValue> values);
-    void Settle(std::vector<std::pair<int, std::vector<FieldValue>>> readBack);
+    void Settle(TResolver::Rows readBack);
     void WriteField(int index, FieldValue value);
 
     TSQLConnection* conn_ = nullptr;
@@ -224,9 +213,6 @@ private:
     std::vector<FieldValue> pending_;  // the row being appended or edited
     std::vector<bool> pendingAssigned_;
     std::vector<Change> log_;
-    bool inDoubt_ = false;
-    // The rows as read back before a COMMIT whose outcome is unknown: the
-    // values the table stored, to compare with when the change is looked up.
-    std::vector<std::pair<int, std::vector<FieldValue>>> unconfirmed_;
+    TResolver resolver_;
     std::vector<ApplyError> applyErrors_;
 };

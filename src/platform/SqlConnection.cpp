@@ -193,6 +193,18 @@ quint64 TSQLConnection::ExecuteDirect(const QByteArray& sql)
     return affected == static_cast<my_ulonglong>(-1) ? 0 : affected;
 }
 
+std::optional<EDatabaseError> TSQLConnection::ExecuteRefusable(const QByteArray& sql)
+{
+    try {
+        ExecuteDirect(sql);
+    } catch (const EDatabaseError& e) {
+        if (!Connected() || e.IsClientError())
+            throw;
+        return e;
+    }
+    return std::nullopt;
+}
+
 void TSQLConnection::StartTransaction()
 {
     ExecuteDirect("START TRANSACTION");

@@ -6,7 +6,10 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+
+#include "platform/Exceptions.h"
 #include <functional>
+#include <optional>
 #include <memory>
 
 struct st_mysql;
@@ -67,6 +70,9 @@ public:
     std::unique_ptr<SqlResult> Query(const QByteArray& sql);
     // Runs a statement directly and returns the number of rows it affected.
     quint64 ExecuteDirect(const QByteArray& sql);
+    // The same, but a statement that the server refuses is returned as its
+    // error instead of raised; a lost connection or a client error is raised.
+    std::optional<EDatabaseError> ExecuteRefusable(const QByteArray& sql);
 
     void StartTransaction();
     void Commit();

@@ -112,8 +112,8 @@ void TestWriteback::closing()
     QStringList expectedSent;
     if (change == u"insert") {
         expected.append(NewMainRow(base + 1, chosen));
-        expectedSent = QStringList{"SELECT MAX(recordid) FROM record", "START TRANSACTION", "INSERT record",
-                                   "READ record", "COMMIT", SignalStatement};
+        expectedSent = QStringList{"SELECT MAX(recordid) FROM record", "START TRANSACTION", "CHECK record",
+                                   "INSERT record", "READ record", "COMMIT", SignalStatement};
     } else if (change == u"update") {
         expected[0][1] = QString::number(chosen);
         expectedSent = QStringList{"START TRANSACTION", "UPDATE record", "READ record", "COMMIT", SignalStatement};
@@ -126,7 +126,7 @@ void TestWriteback::closing()
 
     if (change == u"insert") {
         // Only the seventeen columns are named; the others take their defaults.
-        QCOMPARE(InsertedColumns(sent[2]), Sorted(AssignedColumns()));
+        QCOMPARE(InsertedColumns(sent[3]), Sorted(AssignedColumns()));
     } else if (change == u"update") {
         QVERIFY2(sent[1].startsWith(QStringLiteral("UPDATE `record` SET `type` = '%1' WHERE ").arg(chosen)), qPrintable(sent[1]));
     }

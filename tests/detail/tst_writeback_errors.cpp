@@ -1,8 +1,11 @@
 // Errors raised while a close writes: the server gone before the rule change
-// is written, and the RecordChanged statement failing after it was written.
+// is written, and the RecordChanged statement lost with the connection after
+// the change was written.
 // The window stays open; a further close never writes a rule row twice and
 // sends the signal for a change that was written.
 #include "tst_writeback_fixture.h"
+
+#include "platform/SqlConnection.h"
 
 using namespace wb;
 
@@ -39,7 +42,7 @@ void Rows()
 QStringList Write(const QList<int>& stored, int choice)
 {
     if (stored.isEmpty())
-        return {"START TRANSACTION", "INSERT record", "READ record", "COMMIT"};
+        return {"START TRANSACTION", "CHECK record", "INSERT record", "READ record", "COMMIT"};
     if (choice == 0)
         return {"START TRANSACTION", "DELETE record", "COMMIT"};
     return {"START TRANSACTION", "UPDATE record", "READ record", "COMMIT"};
@@ -123,8 +126,6 @@ void TestWritebackErrors::signalFails()
     QVERIFY(db.isValid());
     const int base = NextIdBase();
     QVERIFY(Seed(db, base, stored));
-    QVERIFY(db.exec(QStringLiteral("CREATE TRIGGER settings_locked BEFORE UPDATE ON settings FOR EACH ROW "
-                                   "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'settings are locked'")));
     ScopedHome home(db.name());
     ModuleScope module;
     BoxRecorder boxes;
@@ -134,13 +135,21 @@ void TestWritebackErrors::signalFails()
     const QList<QStringList> original = RecordRows(db);
     const QList<QStringList> written = Changed(original, stored, choice, base + 1);
 
+    // The signal is lost with the connection, and again on the new one.
+    int drops = 2;
+    SQLModule->Conn->SetFaultHook([&drops](const QByteArray& sql) {
+        if (drops == 0 || sql != SignalStatement.toLatin1())
+            return TSQLConnection::Fault::None;
+        --drops;
+        return TSQLConnection::Fault::DropBefore;
+    });
     qint64 mark = generalLogMark();
     QVERIFY(!window->close());
-    QCOMPARE(boxes.texts(), QStringList{"settings are locked."});
+    QCOMPARE(drops, 0);
+    QCOMPARE(boxes.texts().size(), 1);
+    QVERIFY2(boxes.texts().first().contains(u"server", Qt::CaseInsensitive), qPrintable(boxes.texts().first()));
     QVERIFY(window->isVisible());
-    // The server logs the trigger's statement after the one that fired it.
-    const QString raised = QStringLiteral("SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'settings are locked'");
-    QStringList expectedSent = Write(stored, choice) << SignalStatement << raised;
+    QStringList expectedSent = Write(stored, choice);
     if (stored.isEmpty())
         expectedSent.prepend(QStringLiteral("SELECT MAX(recordid) FROM record"));
     QCOMPARE(Heads(Sent(mark, db)), expectedSent);
@@ -148,7 +157,6 @@ void TestWritebackErrors::signalFails()
     QCOMPARE(RecordRows(db), written);
     QCOMPARE(RecordChanged(db), QStringLiteral("no"));
 
-    QVERIFY(db.exec(QStringLiteral("DROP TRIGGER settings_locked")));
     boxes.clear();
     if (shownChosen)
         Choose(window.get(), shown);

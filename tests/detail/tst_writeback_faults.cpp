@@ -7,7 +7,10 @@
 
 #include "platform/SqlConnection.h"
 
+#include <QRegularExpression>
 #include <QTimer>
+
+#include <optional>
 
 using namespace wb;
 
@@ -15,16 +18,17 @@ namespace {
 
 using Fault = TSQLConnection::Fault;
 
-// A fault on the first statement that starts with a given text, once.
+// A fault on the first statements that start with a given text, `times` of them.
 struct FaultOnce {
     Fault fault = Fault::None;
     QByteArray head;
-    bool done = false;
+    int times = 1;
+    bool done() const { return times == 0; }
     Fault operator()(const QByteArray& sql)
     {
-        if (done || fault == Fault::None || !sql.startsWith(head))
+        if (done() || fault == Fault::None || !sql.startsWith(head))
             return Fault::None;
-        done = true;
+        --times;
         return fault;
     }
 };
@@ -39,6 +43,7 @@ private slots:
     void closing_data();
     void closing();
     void quittingClosesDetailWindows();
+    void quittingTwoWindowsOnOneShowing();
 };
 
 void TestWritebackFaults::closing_data()
@@ -48,9 +53,11 @@ void TestWritebackFaults::closing_data()
     QTest::addColumn<int>("fault");      // injected at the first close
     QTest::addColumn<QByteArray>("at");  // on the first statement that starts so
     QTest::addColumn<QString>("cause");  // what else happens before the first close
-    QTest::addColumn<QString>("box");    // shown at the first close
+    QTest::addColumn<QString>("box");    // shown at the first close; '*' stands for any text
     QTest::addColumn<QStringList>("sent");
     QTest::addColumn<bool>("closed");
+    QTest::addColumn<bool>("wrote");     // closed: the first close wrote its change
+    QTest::addColumn<QString>("between"); // done by a second client before the second close
     QTest::addColumn<int>("again");      // chosen before the second close; -2: none
     QTest::addColumn<QStringList>("sentAgain");
     QTest::addColumn<int>("finalType");  // of the showing's first rule, 0: none
@@ -60,59 +67,97 @@ void TestWritebackFaults::closing_data()
     using S = QStringList;
     const int None = int(Fault::None), Lose = int(Fault::LoseAnswer), Drop = int(Fault::DropBefore);
     const QString max = QStringLiteral("SELECT MAX(recordid) FROM record");
-    const S insert{"START TRANSACTION", "INSERT record", "READ record", "COMMIT"};
+    const S insert{"START TRANSACTION", "CHECK record", "INSERT record", "READ record", "COMMIT"};
     const S update{"START TRANSACTION", "UPDATE record", "READ record", "COMMIT"};
     const S remove{"START TRANSACTION", "DELETE record", "COMMIT"};
     const QString signal = SignalStatement;
     const QString lost = QStringLiteral("lost");  // any message of a lost connection
+    const QString inDoubt = QStringLiteral("The recording rule may not have been saved: *server*. Close the window "
+                                           "again to find out.");
+    const QString notTold = QStringLiteral("The recording rule was saved, but the back-end was not told to "
+                                           "reschedule: settings are locked.");
+    const QString denied = QStringLiteral("The recording rule was saved, but the back-end was not told to "
+                                          "reschedule: UPDATE command denied to user 'zk_rules'@*");  // the host as the server names it
 
     QTest::newRow("stored -3, row changed by another client, entry 1")
         << L{-3} << 1 << None << QByteArray() << "changed" << ChangedText
-        << S{"START TRANSACTION", "UPDATE record", "ROLLBACK"} << true << -2 << S{} << -3 << "no";
+        << S{"START TRANSACTION", "UPDATE record", "ROLLBACK"} << true << false << "" << -2 << S{} << -3 << "no";
     QTest::newRow("new rule refused by a trigger")
         << L{} << 1 << None << QByteArray() << "insert trigger" << NotSavedText(QStringLiteral("rules are locked"))
-        << S{max, "START TRANSACTION", "INSERT record",
+        << S{max, "START TRANSACTION", "CHECK record", "INSERT record",
              "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'rules are locked'", "ROLLBACK"}
-        << true << -2 << S{} << 0 << "no";
+        << true << false << "" << -2 << S{} << 0 << "no";
+    // One showing, one rule: a rule that exists by the time of the INSERT,
+    // though not when the window read the table, refuses the new one.
+    QTest::newRow("same showing in a newer window, entry 1 there, entry 2 here")
+        << L{} << 2 << None << QByteArray() << "newer window" << ChangedText
+        << S{max, "START TRANSACTION", "CHECK record", "ROLLBACK"} << true << false << "" << -2 << S{} << 1 << "yes";
+    QTest::newRow("rule for the showing added by a second client")
+        << L{} << 1 << None << QByteArray() << "second client" << ChangedText
+        << S{max, "START TRANSACTION", "CHECK record", "ROLLBACK"} << true << false << "" << -2 << S{} << 2 << "no";
     QTest::newRow("answer to COMMIT lost, new rule")
-        << L{} << 1 << Lose << QByteArray("COMMIT") << "" << lost << (S{max} + insert) << false
+        << L{} << 1 << Lose << QByteArray("COMMIT") << "" << inDoubt << (S{max} + insert) << false << false << ""
         << -2 << S{"READ record", signal} << 1 << "yes";
-    QTest::newRow("answer to COMMIT lost, type change")
-        << L{3} << 2 << Lose << QByteArray("COMMIT") << "" << lost << update << false
+    // The back-end writes into rule rows: a landed rule that it touched
+    // meanwhile is still the window's rule, found by its identity.
+    QTest::newRow("answer to COMMIT lost, new rule, rank changed by a second client")
+        << L{} << 1 << Lose << QByteArray("COMMIT") << "" << inDoubt << (S{max} + insert) << false << false << "rank"
+        << -2 << S{"READ record", signal} << 1 << "yes";
+    QTest::newRow("answer to COMMIT lost, new rule, rank changed by a second client, then entry 3")
+        << L{} << 1 << Lose << QByteArray("COMMIT") << "" << inDoubt << (S{max} + insert) << false << false << "rank"
+        << 3 << (S{"READ record"} + update + S{signal}) << 3 << "yes";
+    QTest::newRow("answer to COMMIT lost, new rule, type changed by a second client")
+        << L{} << 1 << Lose << QByteArray("COMMIT") << "" << inDoubt << (S{max} + insert) << false << false << "type"
         << -2 << S{"READ record", signal} << 2 << "yes";
+    QTest::newRow("answer to COMMIT lost, new rule, type changed by a second client, then entry 4")
+        << L{} << 1 << Lose << QByteArray("COMMIT") << "" << inDoubt << (S{max} + insert) << false << false << "type"
+        << 4 << (S{"READ record"} + update + S{signal}) << 4 << "yes";
+    QTest::newRow("answer to COMMIT lost, type change")
+        << L{3} << 2 << Lose << QByteArray("COMMIT") << "" << inDoubt << update << false << false << ""
+        << -2 << S{"READ record", signal} << 2 << "yes";
+    QTest::newRow("answer to COMMIT lost, type change, made something else by a second client")
+        << L{3} << 2 << Lose << QByteArray("COMMIT") << "" << inDoubt << update << false << false << "type"
+        << -2 << S{"READ record"} << -1 << "no";
     QTest::newRow("answer to COMMIT lost, deletion")
-        << L{3} << 0 << Lose << QByteArray("COMMIT") << "" << lost << remove << false
+        << L{3} << 0 << Lose << QByteArray("COMMIT") << "" << inDoubt << remove << false << false << ""
         << -2 << S{"READ record", signal} << 0 << "yes";
     QTest::newRow("answer to COMMIT lost, new rule, then entry 3")
-        << L{} << 1 << Lose << QByteArray("COMMIT") << "" << lost << (S{max} + insert) << false
+        << L{} << 1 << Lose << QByteArray("COMMIT") << "" << inDoubt << (S{max} + insert) << false << false << ""
         << 3 << (S{"READ record"} + update + S{signal}) << 3 << "yes";
     QTest::newRow("connection dropped before COMMIT, new rule")
-        << L{} << 1 << Drop << QByteArray("COMMIT") << "" << lost << S{max, "START TRANSACTION", "INSERT record", "READ record"}
-        << false << -2 << (S{"READ record"} + insert + S{signal}) << 1 << "yes";
+        << L{} << 1 << Drop << QByteArray("COMMIT") << "" << lost
+        << S{max, "START TRANSACTION", "CHECK record", "INSERT record", "READ record"}
+        << false << false << "" << -2 << (S{"READ record"} + insert + S{signal}) << 1 << "yes";
     QTest::newRow("connection dropped before COMMIT, deletion")
         << L{3} << 0 << Drop << QByteArray("COMMIT") << "" << lost << S{"START TRANSACTION", "DELETE record"}
-        << false << -2 << (S{"READ record"} + remove + S{signal}) << 0 << "yes";
+        << false << false << "" << -2 << (S{"READ record"} + remove + S{signal}) << 0 << "yes";
     QTest::newRow("connection dropped before COMMIT, type change, then entry 4")
         << L{3} << 2 << Drop << QByteArray("COMMIT") << "" << lost << S{"START TRANSACTION", "UPDATE record", "READ record"}
-        << false << 4 << (S{"READ record"} + update + S{signal}) << 4 << "yes";
+        << false << false << "" << 4 << (S{"READ record"} + update + S{signal}) << 4 << "yes";
     QTest::newRow("connection dropped before the INSERT")
-        << L{} << 1 << Drop << QByteArray("INSERT") << "" << lost << S{max, "START TRANSACTION"}
-        << false << -2 << (insert + S{signal}) << 1 << "yes";
-    QTest::newRow("new rule written, signal failed, then entry 3")
-        << L{} << 1 << None << QByteArray() << "settings trigger" << "settings are locked."
-        << (S{max} + insert + S{signal, "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'settings are locked'"}) << false
-        << 3 << (update + S{signal}) << 3 << "yes";
-    QTest::newRow("new rule written, signal failed, then Don't record again")
-        << L{} << 1 << None << QByteArray() << "settings trigger" << "settings are locked."
-        << (S{max} + insert + S{signal, "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'settings are locked'"}) << false
-        << 0 << (remove + S{signal}) << 0 << "yes";
+        << L{} << 1 << Drop << QByteArray("INSERT") << "" << lost << S{max, "START TRANSACTION", "CHECK record"}
+        << false << false << "" << -2 << (insert + S{signal}) << 1 << "yes";
+    // A signal that the server refuses is reported, and the window closes
+    // with the rule stored; one lost with the connection is sent again.
+    QTest::newRow("new rule written, signal refused by a trigger")
+        << L{} << 1 << None << QByteArray() << "settings trigger" << notTold
+        << (S{max} + insert + S{signal, "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'settings are locked'"}) << true
+        << true << "" << -2 << S{} << 1 << "no";
+    QTest::newRow("type change written, signal refused for want of privilege")
+        << L{3} << 2 << None << QByteArray() << "no settings privilege" << denied << (update + S{signal}) << true
+        << true << "" << -2 << S{} << 2 << "no";
+    QTest::newRow("new rule written, signal lost, then entry 3")
+        << L{} << 1 << Drop << QByteArray(SignalStatement.toLatin1()) << "signal lost" << lost << (S{max} + insert)
+        << false << false << "" << 3 << (update + S{signal}) << 3 << "yes";
+    QTest::newRow("new rule written, signal lost, then Don't record again")
+        << L{} << 1 << Drop << QByteArray(SignalStatement.toLatin1()) << "signal lost" << lost << (S{max} + insert)
+        << false << false << "" << 0 << (remove + S{signal}) << 0 << "yes";
     QTest::newRow("answer to COMMIT lost, type change, then the shown entry again")
-        << L{3} << 2 << Lose << QByteArray("COMMIT") << "" << lost << update << false
+        << L{3} << 2 << Lose << QByteArray("COMMIT") << "" << inDoubt << update << false << false << ""
         << 3 << (S{"READ record"} + update + S{signal}) << 3 << "yes";
-    QTest::newRow("type change written, signal failed, then deletion")
-        << L{3} << 2 << None << QByteArray() << "settings trigger" << "settings are locked."
-        << (update + S{signal, "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'settings are locked'"}) << false
-        << 0 << (remove + S{signal}) << 0 << "yes";
+    QTest::newRow("type change written, signal lost, then deletion")
+        << L{3} << 2 << Drop << QByteArray(SignalStatement.toLatin1()) << "signal lost" << lost << update
+        << false << false << "" << 0 << (remove + S{signal}) << 0 << "yes";
 }
 
 void TestWritebackFaults::closing()
@@ -125,6 +170,8 @@ void TestWritebackFaults::closing()
     QFETCH(QString, box);
     QFETCH(QStringList, sent);
     QFETCH(bool, closed);
+    QFETCH(bool, wrote);
+    QFETCH(QString, between);
     QFETCH(int, again);
     QFETCH(QStringList, sentAgain);
     QFETCH(int, finalType);
@@ -135,7 +182,14 @@ void TestWritebackFaults::closing()
     QVERIFY(db.isValid());
     const int base = NextIdBase();
     QVERIFY(Seed(db, base, stored));
-    ScopedHome home(db.name());
+    // An account that may write rules but not settings.
+    std::optional<RestrictedAccount> restricted;
+    if (cause == u"no settings privilege") {
+        restricted.emplace(db, QStringLiteral("zk_rules"));
+        QVERIFY(restricted->isValid());
+    }
+    ScopedHome home(db.name(), restricted ? restricted->user() : testUser(),
+                    restricted ? restricted->password() : testPassword());
     ModuleScope module;
     BoxRecorder boxes;
     std::unique_ptr<TDetailWin> window = Open(Main());
@@ -143,30 +197,45 @@ void TestWritebackFaults::closing()
 
     const QString lockedSettings = QStringLiteral("CREATE TRIGGER settings_locked BEFORE UPDATE ON settings FOR EACH ROW "
                                                   "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'settings are locked'");
-    if (cause == u"changed")
+    if (cause == u"changed") {
         QVERIFY(db.exec(QStringLiteral("UPDATE record SET recpriority = 5 WHERE recordid = %1").arg(base - 10)));
-    else if (cause == u"insert trigger")
+    } else if (cause == u"insert trigger") {
         QVERIFY(db.exec(QStringLiteral("CREATE TRIGGER record_locked BEFORE INSERT ON record FOR EACH ROW "
                                        "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'rules are locked'")));
-    else if (cause == u"settings trigger")
+    } else if (cause == u"settings trigger") {
         QVERIFY(db.exec(lockedSettings));
+    } else if (cause == u"second client") {
+        QVERIFY(db.exec(RuleInsert(db, base - 5, 2, Main())));
+    } else if (cause == u"newer window") {
+        std::unique_ptr<TDetailWin> newer = Open(Main());
+        Choose(newer.get(), 1);
+        QVERIFY(newer->close());
+        QCOMPARE(boxes.texts(), QStringList());
+    }
     const QList<QStringList> before = RecordRows(db);
-    FaultOnce faultOnce{Fault(fault), at};
+    FaultOnce faultOnce{Fault(fault), at, cause == u"signal lost" ? 2 : 1};
     SQLModule->Conn->SetFaultHook(std::ref(faultOnce));
 
     qint64 mark = generalLogMark();
     QCOMPARE(window->close(), closed);
-    QVERIFY(faultOnce.done || fault == int(Fault::None));
+    QVERIFY(faultOnce.done() || fault == int(Fault::None));
     QCOMPARE(window->isVisible(), !closed);
     QCOMPARE(boxes.texts().size(), 1);
+    const QString shown = boxes.texts().first();
     if (box == u"lost")
-        QVERIFY2(boxes.texts().first().contains(u"server", Qt::CaseInsensitive), qPrintable(boxes.texts().first()));
+        QVERIFY2(shown.contains(u"server", Qt::CaseInsensitive), qPrintable(shown));
+    else if (box.contains(u'*'))
+        QVERIFY2(QRegularExpression(QRegularExpression::wildcardToRegularExpression(box), QRegularExpression::CaseInsensitiveOption)
+                     .match(shown)
+                     .hasMatch(),
+                 qPrintable(shown));
     else
-        QCOMPARE(boxes.texts().first(), box);
+        QCOMPARE(shown, box);
     QCOMPARE(Heads(Sent(mark, db)), sent);
     if (closed) {
-        // Refused: nothing written, no signal, and the window is gone for good.
-        QCOMPARE(RecordRows(db), before);
+        // Closed for good: refused, nothing written; or written and the
+        // back-end not told. Either way the rule row is there at most once.
+        QCOMPARE(RecordRows(db), wrote ? Changed(before, stored, finalType, base + 1) : before);
         QCOMPARE(RecordChanged(db), recordChanged);
         return;
     }
@@ -174,16 +243,31 @@ void TestWritebackFaults::closing()
     // The cause gone, the next close ends in the state the choice asks for,
     // the rule row written once.
     boxes.clear();
-    if (cause == u"settings trigger")
-        QVERIFY(db.exec(QStringLiteral("DROP TRIGGER settings_locked")));
+    QList<QStringList> expected = before;
+    if (between == u"rank" || between == u"type") {
+        // A second client changes the rule row as the first close left it.
+        const QString id = stored.isEmpty() ? QString::number(base + 1) : QString::number(base - 10);
+        const QString set = between == u"rank" ? QStringLiteral("`rank` = 7") : QStringLiteral("type = %1").arg(stored.isEmpty() ? 2 : 4);
+        QVERIFY(db.exec(QStringLiteral("UPDATE record SET %1 WHERE recordid = %2").arg(set, id)));
+    }
     if (again != -2)
         Choose(window.get(), again);
     mark = generalLogMark();
+    const bool refusedNow = finalType == -1;  // the row was made something else meanwhile
     QVERIFY(window->close());
-    QCOMPARE(boxes.texts(), QStringList());
+    QCOMPARE(boxes.texts(), refusedNow ? QStringList{ChangedText} : QStringList());
     QVERIFY(!window->isVisible());
     QCOMPARE(Heads(Sent(mark, db)), sentAgain);
-    QCOMPARE(RecordRows(db), Changed(before, stored, finalType, base + 1));
+    if (refusedNow) {
+        QList<QStringList> rows = before;
+        rows[0][1] = QStringLiteral("4");  // as the second client left it
+        QCOMPARE(RecordRows(db), rows);
+    } else {
+        QList<QStringList> rows = Changed(before, stored, finalType, base + 1);
+        if (between == u"rank")
+            rows.last()[12] = QStringLiteral("7");
+        QCOMPARE(RecordRows(db), rows);
+    }
     QCOMPARE(RecordChanged(db), recordChanged);
     QCOMPARE(db.scalar(QStringLiteral("SELECT COUNT(*) FROM settings WHERE value = 'RecordChanged'")), QStringLiteral("1"));
 }
@@ -230,11 +314,48 @@ void TestWritebackFaults::quittingClosesDetailWindows()
     QCOMPARE(boxes.texts(), QStringList{NotSavedText(QStringLiteral("Column 'category' cannot be null"))});
     // The most recent window first: its rule, its signal; then the refused one.
     const QString max = QStringLiteral("SELECT MAX(recordid) FROM record");
-    QCOMPARE(Heads(Sent(mark, db)), (QStringList{max, "START TRANSACTION", "INSERT record", "READ record", "COMMIT",
-                                                 SignalStatement, max, "START TRANSACTION", "INSERT record", "ROLLBACK"}));
+    QCOMPARE(Heads(Sent(mark, db)), (QStringList{max, "START TRANSACTION", "CHECK record", "INSERT record", "READ record",
+                                                 "COMMIT", SignalStatement, max, "START TRANSACTION", "CHECK record",
+                                                 "INSERT record", "ROLLBACK"}));
     QList<QStringList> expected = before;
     expected.append(NewSecondRow(base + 1, 4));
     QCOMPARE(RecordRows(db), expected);
+    QCOMPARE(RecordChanged(db), QStringLiteral("yes"));
+}
+
+// The same showing in two windows, both left with a new rule when the
+// program is quit: the most recent writes its rule, the older is refused.
+void TestWritebackFaults::quittingTwoWindowsOnOneShowing()
+{
+    ScopedLocale locale("en_US.UTF-8");
+    TestDb db = TestDb::create(QStringLiteral("quitsame"));
+    QVERIFY(db.isValid());
+    const int base = NextIdBase();
+    QVERIFY(Seed(db, base, {}));
+    ScopedHome home(db.name());
+    ModuleScope module;
+    BoxRecorder boxes;
+    std::unique_ptr<TOverviewWin> overview = OpenOverview();
+    overview->SetMainForm(true);
+    for (int choice : {2, 1}) {
+        auto* window = new TDetailWin(overview.get());
+        window->SetID(Main().chanid, Main().startTime());
+        window->show();
+        Choose(window, choice);
+    }
+    const QList<QStringList> before = RecordRows(db);
+
+    const qint64 mark = generalLogMark();
+    QTimer::singleShot(0, overview.get(), [&] { overview->close(); });
+    QCOMPARE(QApplication::exec(), 0);
+
+    QCOMPARE(VisibleDetailWindows(overview.get()), QList<TDetailWin*>());
+    QCOMPARE(boxes.texts(), QStringList{ChangedText});
+    const QString max = QStringLiteral("SELECT MAX(recordid) FROM record");
+    QCOMPARE(Heads(Sent(mark, db)),
+             (QStringList{max, "START TRANSACTION", "CHECK record", "INSERT record", "READ record", "COMMIT",
+                          SignalStatement, max, "START TRANSACTION", "CHECK record", "ROLLBACK"}));
+    QCOMPARE(RecordRows(db), Changed(before, {}, 1, base + 1));
     QCOMPARE(RecordChanged(db), QStringLiteral("yes"));
 }
 

@@ -181,6 +181,8 @@ inline QStringList Heads(const QStringList& statements)
             out << QStringLiteral("DELETE record");
         else if (s.startsWith(u"SELECT `recordid`, ") && s.contains(u" FROM `record` WHERE `recordid` = "))
             out << QStringLiteral("READ record");  // a rule row read back by its key
+        else if (s.startsWith(u"SELECT `recordid` FROM `record` WHERE `chanid` = "))
+            out << QStringLiteral("CHECK record");  // is there a rule for the showing already
         else
             out << s.simplified();
     }
@@ -224,6 +226,37 @@ inline QStringList Sent(qint64 mark, const TestDb& db, quint64 otherClient = 0)
             out << e.argument;
     return out;
 }
+
+// An account that may read the database and write `record`, but not
+// `settings`; dropped again with the object.
+class RestrictedAccount {
+public:
+    RestrictedAccount(TestDb& db, const QString& user) : db_(db), user_(user)
+    {
+        valid_ = true;
+        for (const char* host : {"localhost", "127.0.0.1"}) {
+            const QString account = QStringLiteral("'%1'@'%2'").arg(user_, QLatin1String(host));
+            valid_ = valid_ && db_.exec(QStringLiteral("CREATE OR REPLACE USER %1 IDENTIFIED BY %2").arg(account, db_.quote(password())))
+                && db_.exec(QStringLiteral("GRANT SELECT ON `%1`.* TO %2").arg(db_.name(), account))
+                && db_.exec(QStringLiteral("GRANT INSERT, UPDATE, DELETE ON `%1`.`record` TO %2").arg(db_.name(), account));
+        }
+    }
+    ~RestrictedAccount()
+    {
+        for (const char* host : {"localhost", "127.0.0.1"})
+            db_.exec(QStringLiteral("DROP USER IF EXISTS '%1'@'%2'").arg(user_, QLatin1String(host)));
+    }
+    RestrictedAccount(const RestrictedAccount&) = delete;
+    RestrictedAccount& operator=(const RestrictedAccount&) = delete;
+    bool isValid() const { return valid_; }
+    const QString& user() const { return user_; }
+    QString password() const { return QStringLiteral("rules-only"); }
+
+private:
+    TestDb& db_;
+    QString user_;
+    bool valid_ = false;
+};
 
 // The text of the error box for a refused change with the given reason.
 inline QString NotSavedText(const QString& reason)

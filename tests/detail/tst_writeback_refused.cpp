@@ -217,7 +217,7 @@ void TestWritebackRefused::refused()
     sent = Sent(mark, db);
     QStringList expectedSent{"START TRANSACTION"};
     if (cause == u"duplicate")
-        expectedSent = QStringList{"SELECT MAX(recordid) FROM record", "START TRANSACTION", "INSERT record", "READ record"};
+        expectedSent = QStringList{"SELECT MAX(recordid) FROM record", "START TRANSACTION", "CHECK record", "INSERT record", "READ record"};
     else if (choice == 0)
         expectedSent << QStringLiteral("DELETE record");
     else
@@ -300,7 +300,7 @@ void TestWritebackRefused::getNewIdFails()
     mark = generalLogMark();
     QVERIFY(window->close());
     QCOMPARE(boxes.texts(), QStringList());
-    QCOMPARE(Heads(Sent(mark, db)), (QStringList{"SELECT MAX(recordid) FROM record", "START TRANSACTION", "INSERT record",
+    QCOMPARE(Heads(Sent(mark, db)), (QStringList{"SELECT MAX(recordid) FROM record", "START TRANSACTION", "CHECK record", "INSERT record",
                                                  "READ record", "COMMIT", SignalStatement}));
     QCOMPARE(RecordRows(db), expected);
     QCOMPARE(RecordChanged(db), QStringLiteral("yes"));

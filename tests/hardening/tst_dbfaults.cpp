@@ -509,14 +509,19 @@ void TestDbFaults::connectionKilledInWriteBack_data()
     QTest::addColumn<QList<int>>("stored");
     QTest::addColumn<int>("choice");
     QTest::addColumn<QList<int>>("expected");
-    QTest::addColumn<QString>("statement");  // the write the kill interrupts
+    QTest::addColumn<QString>("statement");  // the write
+    QTest::addColumn<QString>("waiting");    // the statement the kill interrupts
     QTest::addColumn<QString>("kill");
 
+    // A new rule waits first in the check that the showing has no rule yet.
+    const QString check = QStringLiteral("SELECT `recordid` FROM `record` WHERE `chanid`");
     for (const char* kill : {"KILL", "KILL QUERY"}) {
         const QString k = QString::fromLatin1(kill);
-        QTest::addRow("new rule, %s", kill) << QList<int>{} << 1 << QList<int>{1} << "INSERT INTO `record`" << k;
-        QTest::addRow("type changed, %s", kill) << QList<int>{3} << 4 << QList<int>{4} << "UPDATE `record`" << k;
-        QTest::addRow("rule deleted, %s", kill) << QList<int>{3} << 0 << QList<int>{} << "DELETE FROM `record`" << k;
+        QTest::addRow("new rule, %s", kill) << QList<int>{} << 1 << QList<int>{1} << "INSERT INTO `record`" << check << k;
+        QTest::addRow("type changed, %s", kill)
+            << QList<int>{3} << 4 << QList<int>{4} << "UPDATE `record`" << "UPDATE `record`" << k;
+        QTest::addRow("rule deleted, %s", kill)
+            << QList<int>{3} << 0 << QList<int>{} << "DELETE FROM `record`" << "DELETE FROM `record`" << k;
     }
 }
 
@@ -531,6 +536,7 @@ void TestDbFaults::connectionKilledInWriteBack()
     QFETCH(int, choice);
     QFETCH(QList<int>, expected);
     QFETCH(QString, statement);
+    QFETCH(QString, waiting);
     QFETCH(QString, kill);
 
     TestDb db = TestDb::create(QStringLiteral("killed"));
@@ -545,7 +551,7 @@ void TestDbFaults::connectionKilledInWriteBack()
     Choose(window.get(), choice);
     const QList<QStringList> before = AllRules(db);
 
-    KillWhileWaiting killer(db.name(), statement, kill);
+    KillWhileWaiting killer(db.name(), waiting, kill);
     QVERIFY2(killer.lock(), killer.error().constData());
     const bool closed = window->close();
     QVERIFY2(killer.finish(), killer.error().constData());

@@ -605,7 +605,7 @@ void TestDataSet::conflictRollsBack()
     QCOMPARE(ds->ChangeCount(), 2);
     QCOMPARE(ds->ApplyUpdates(0), 1);
     QCOMPARE(ds->LastApplyErrors().size(), size_t(1));
-    QVERIFY(ds->LastApplyErrors()[0].rowNotFound);
+    QVERIFY(ds->LastApplyErrors()[0].conflict);
     QVERIFY(!ds->LastApplyErrors()[0].message.isEmpty());
     QCOMPARE(fx.db.rows(QString::fromLatin1(kRecordState)), before);
     QVERIFY(!fx.conn.InTransaction());
@@ -633,7 +633,7 @@ void TestDataSet::duplicateKeyRollsBack()
     ds->Post();
     QCOMPARE(ds->ApplyUpdates(0), 1);
     QCOMPARE(ds->LastApplyErrors().size(), size_t(1));
-    QVERIFY(!ds->LastApplyErrors()[0].rowNotFound);
+    QVERIFY(!ds->LastApplyErrors()[0].conflict);
     QVERIFY2(ds->LastApplyErrors()[0].message.contains(QStringLiteral("Duplicate entry")),
              qPrintable(ds->LastApplyErrors()[0].message));
     QCOMPARE(fx.db.rows(QString::fromLatin1(kRecordState)), before);
@@ -847,8 +847,11 @@ void TestDataSet::commitInDoubt()
         QCOMPARE(ds->LastApplyErrors().front().message, QStringLiteral("statement refused"));
         QVERIFY(!ds->InDoubt());
     } else {
-        QVERIFY_THROWS_EXCEPTION(EDatabaseError, ds->ApplyUpdates(0));
+        // Whether COMMIT reached the server is unknown: counted, not raised.
+        QCOMPARE(ds->ApplyUpdates(0), 1);
         QVERIFY(ds->InDoubt());
+        QVERIFY2(ds->LastApplyErrors().front().message.contains(u"server", Qt::CaseInsensitive),
+                 qPrintable(ds->LastApplyErrors().front().message));
     }
     QCOMPARE(ds->ChangeCount(), 1);
 
