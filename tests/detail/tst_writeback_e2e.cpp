@@ -1,6 +1,7 @@
 // The real program on the Xvfb display: a rule chosen in a detail window is
 // written when the window is closed, or when the main window is closed while
-// the detail window is still open.
+// the detail window is still open; the same showing open in two windows gets
+// one rule.
 #include "support/TestDb.h"
 
 #include <QDateTime>
@@ -38,6 +39,7 @@ private slots:
     }
     void ruleWritten_data();
     void ruleWritten();
+    void sameShowingInTwoWindows();
 
 private:
     // One programme running now on channel 3, within the default range 1..9,
@@ -135,6 +137,65 @@ void TestWritebackE2E::ruleWritten()
     QCOMPARE(app.exitCode(), 0);
     QCOMPARE(db.rows(QString::fromLatin1(RuleColumns)), expectedRule());
     QCOMPARE(db.scalar(QStringLiteral("SELECT data FROM settings WHERE value='RecordChanged'")), QStringLiteral("yes"));
+}
+
+// The detail windows that are mapped now.
+QList<quint64> DetailWindows()
+{
+    QByteArray out;
+    QList<quint64> ids;
+    if (!xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                  QStringLiteral("^TV Program Detail$")},
+                 &out))
+        return ids;
+    for (const QByteArray& line : out.split('\n'))
+        if (!line.trimmed().isEmpty())
+            ids << line.trimmed().toULongLong();
+    return ids;
+}
+
+// The showing opened twice from the grid, "Record this airing" chosen and
+// closed in the newer window, the timeslot rule in the older: one rule, the
+// newer's; the older tells that the rule has changed and closes.
+void TestWritebackE2E::sameShowingInTwoWindows()
+{
+    TestDb db = TestDb::create(QStringLiteral("twowindows_e2e"));
+    QVERIFY(db.isValid());
+    ScopedHome home(db.name());
+    QProcess app;
+    const quint64 mainWindow = start(db, app, home);
+    QVERIFY2(mainWindow, qPrintable(windowTitles().join(u", ") + u'\n' + QString::fromLocal8Bit(app.readAll())));
+
+    const quint64 older = openFromGrid(mainWindow);
+    QVERIFY2(older, qPrintable(windowTitles().join(u", ")));
+    // Out of the way of the grid, which the next double click must reach.
+    QVERIFY(xdotool({QStringLiteral("windowmove"), QString::number(older), QStringLiteral("1150"), QStringLiteral("0")}));
+    QVERIFY(openFromGrid(mainWindow));
+    QTRY_COMPARE_WITH_TIMEOUT(DetailWindows().size(), qsizetype(2), 10000);
+    QList<quint64> windows = DetailWindows();
+    windows.removeAll(older);
+    QCOMPARE(windows.size(), qsizetype(1));
+    const quint64 newer = windows.first();
+
+    QVERIFY(choose(newer, "Down"));
+    QVERIFY(closeWindow(newer));
+    QTRY_COMPARE_WITH_TIMEOUT(db.scalar(QStringLiteral("SELECT data FROM settings WHERE value='RecordChanged'")),
+                              QStringLiteral("yes"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(DetailWindows(), QList<quint64>{older}, 10000);
+    QVERIFY(choose(older, "Down"));
+    QVERIFY(choose(older, "Down"));
+    QVERIFY(closeWindow(older));
+    const quint64 box = waitForWindow(QStringLiteral("Zelvik EPG"), 10000, true);
+    QVERIFY2(box, qPrintable(windowTitles().join(u", ")));
+    QVERIFY(xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::number(box)})
+            && xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
+    QVERIFY(waitForWindowGone(QStringLiteral("Zelvik EPG"), 10000, true));
+    QTRY_COMPARE_WITH_TIMEOUT(DetailWindows(), QList<quint64>(), 10000);
+
+    QVERIFY(closeWindow(mainWindow));
+    QVERIFY(app.waitForFinished(15000));
+    QCOMPARE(app.exitCode(), 0);
+    QCOMPARE(db.rows(QString::fromLatin1(RuleColumns)), expectedRule());
 }
 
 QTEST_GUILESS_MAIN(TestWritebackE2E)
