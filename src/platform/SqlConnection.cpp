@@ -7,6 +7,7 @@
 #include <mysqld_error.h>
 
 #include <fcntl.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -144,65 +145,74 @@ void TSQLConnection::LoseSession(unsigned int code)
     throw EDatabaseError(message, code);
 }
 
-// Learns the new session's thread id, its user as the server lists it, and
-// the start of the server run (thread ids are unique within one run only).
-// UNIX_TIMESTAMP() and Uptime are both taken at the statement's start, so
-// their difference is the run's start to the second, whatever the clock
-// does meanwhile. Without an answer nothing is remembered and no session
-// of this one can be ended later.
+static qint64 BootClockMs()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_BOOTTIME, &t);
+    return qint64(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// Learns the new session's thread id and user from the handshake, and when
+// the server run started (thread ids are unique within one run only) from
+// the server's uptime, asked with a status request rather than a statement.
+// The uptime counts whole seconds of the server's clock, so the start is
+// known to within about two seconds plus the time of the request. Without an
+// answer nothing is remembered and no session of this one can be ended later.
 void TSQLConnection::ReadSession()
 {
-    const QByteArray sql =
-        "SELECT ID, USER, UNIX_TIMESTAMP() - VARIABLE_VALUE FROM information_schema.PROCESSLIST, "
-        "information_schema.GLOBAL_STATUS WHERE ID = CONNECTION_ID() AND VARIABLE_NAME = 'UPTIME'";
-    const unsigned int code = Send(sql);
-    if (code != 0) {
-        if (ConnectionLost(code))
-            LoseSession(code);
-        return;
-    }
-    MYSQL_RES* res = mysql_store_result(mysql_);
-    if (!res) {
+    const qint64 before = BootClockMs();
+    const char* status = mysql_stat(mysql_);
+    const qint64 after = BootClockMs();
+    if (!status) {
         if (ConnectionLost(mysql_errno(mysql_)))
             LoseSession(mysql_errno(mysql_));
         return;
     }
-    MYSQL_ROW row = mysql_fetch_row(res);
-    const unsigned long* lengths = row ? mysql_fetch_lengths(res) : nullptr;
-    if (row && row[0] && row[1] && row[2]) {
-        Session s;
-        bool idOk = false, startOk = false;
-        s.id = QByteArray(row[0], static_cast<qsizetype>(lengths[0])).toULongLong(&idOk);
-        s.user = QByteArray(row[1], static_cast<qsizetype>(lengths[1]));
-        s.serverStart = qRound64(QByteArray(row[2], static_cast<qsizetype>(lengths[2])).toDouble(&startOk));
-        if (idOk && startOk)
-            session_ = s;
-    }
-    mysql_free_result(res);
+    const QByteArray text(status);
+    const QByteArray key = "Uptime: ";
+    const qsizetype at = text.indexOf(key);
+    if (at < 0)
+        return;
+    qsizetype end = at + key.size();
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9')
+        ++end;
+    bool ok = false;
+    const qint64 uptime = text.mid(at + key.size(), end - at - key.size()).toLongLong(&ok);
+    if (!ok || !mysql_->user)
+        return;
+    Session s;
+    s.id = mysql_thread_id(mysql_);
+    s.user = QByteArray(mysql_->user);
+    s.startLow = before - (uptime + 1) * 1000;
+    s.startHigh = after - (uptime - 1) * 1000;
+    session_ = s;
 }
 
 // Ends the session that a lost connection left with its transaction open,
-// in one statement on the server, so that nothing of the check and the KILL
-// can be split: only in the same server run, only that thread id and only
-// while it belongs to the same user. "Unknown thread id" means it is gone
-// already. A KILL that the server refuses is left at that: the session ends
-// with the server's own timeout, and a statement waiting for its locks
-// fails with the server's lock wait. Only a connection lost here keeps it
-// for the next connect.
+// when the server run is provably the same: the bounds of its start meet.
+// The check of thread id and user and the KILL are one statement on the
+// server, so that nothing can come between them. "Unknown thread id" means
+// it is gone already. A KILL that the server refuses is left at that: the
+// session ends with the server's own timeout, and a statement waiting for
+// its locks fails with the server's lock wait. Only a connection lost here
+// keeps it for the next connect.
 void TSQLConnection::EndStranded()
 {
     if (!stranded_)
         return;
-    const QByteArray id = QByteArray::number(stranded_->id);
-    const QByteArray sql = "BEGIN NOT ATOMIC IF (SELECT UNIX_TIMESTAMP() - VARIABLE_VALUE FROM "
-                           "information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'UPTIME') = "
-        + QByteArray::number(stranded_->serverStart)
-        + " AND EXISTS (SELECT * FROM information_schema.PROCESSLIST WHERE ID = " + id
-        + " AND USER = BINARY " + QuoteLiteral(stranded_->user) + ") THEN KILL CONNECTION " + id
-        + "; END IF; END";
-    const unsigned int code = Send(sql);
-    if (ConnectionLost(code))
-        LoseSession(code);
+    // Half a second for the two clocks drifting apart meanwhile.
+    const bool sameRun = session_ && std::max(session_->startLow, stranded_->startLow)
+            <= std::min(session_->startHigh, stranded_->startHigh) + 500;
+    unsigned int code = 0;
+    if (sameRun) {
+        const QByteArray id = QByteArray::number(stranded_->id);
+        const QByteArray sql = "BEGIN NOT ATOMIC IF EXISTS (SELECT * FROM information_schema.PROCESSLIST WHERE ID = "
+            + id + " AND USER = BINARY " + QuoteLiteral(stranded_->user) + ") THEN KILL CONNECTION " + id
+            + "; END IF; END";
+        code = Send(sql);
+        if (ConnectionLost(code))
+            LoseSession(code);
+    }
     stranded_.reset();
     if (code == 0 || code == ER_NO_SUCH_THREAD)
         ReleaseSilenced();

@@ -119,7 +119,9 @@ private:
     struct Session {
         quint64 id = 0;
         QByteArray user;
-        qint64 serverStart = 0;  // seconds since the epoch, as the server counts them
+        // The server run's start lies within these bounds, in milliseconds of
+        // this machine's boot clock (which runs on through suspend).
+        qint64 startLow = 0, startHigh = 0;
     };
 
     void Run(const QByteArray& sql);

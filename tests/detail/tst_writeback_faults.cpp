@@ -65,6 +65,9 @@ void TestWritebackFaults::closing_data()
     const S remove{"START TRANSACTION", "DELETE record", "COMMIT"};
     const QString signal = SignalStatement;
     const QString lost = QStringLiteral("lost");  // any message of a lost connection
+    // A connection lost inside the transaction: the next connect first ends
+    // the session it left behind, should the server still hold it.
+    const S kill{"KILL stranded"};
 
     QTest::newRow("stored -3, row changed by another client, entry 1")
         << L{-3} << 1 << None << QByteArray() << "changed" << ChangedText
@@ -76,28 +79,28 @@ void TestWritebackFaults::closing_data()
         << true << -2 << S{} << 0 << "no";
     QTest::newRow("answer to COMMIT lost, new rule")
         << L{} << 1 << Lose << QByteArray("COMMIT") << "" << lost << (S{max} + insert) << false
-        << -2 << S{"READ record", signal} << 1 << "yes";
+        << -2 << (kill + S{"READ record", signal}) << 1 << "yes";
     QTest::newRow("answer to COMMIT lost, type change")
         << L{3} << 2 << Lose << QByteArray("COMMIT") << "" << lost << update << false
-        << -2 << S{"READ record", signal} << 2 << "yes";
+        << -2 << (kill + S{"READ record", signal}) << 2 << "yes";
     QTest::newRow("answer to COMMIT lost, deletion")
         << L{3} << 0 << Lose << QByteArray("COMMIT") << "" << lost << remove << false
-        << -2 << S{"READ record", signal} << 0 << "yes";
+        << -2 << (kill + S{"READ record", signal}) << 0 << "yes";
     QTest::newRow("answer to COMMIT lost, new rule, then entry 3")
         << L{} << 1 << Lose << QByteArray("COMMIT") << "" << lost << (S{max} + insert) << false
-        << 3 << (S{"READ record"} + update + S{signal}) << 3 << "yes";
+        << 3 << (kill + S{"READ record"} + update + S{signal}) << 3 << "yes";
     QTest::newRow("connection dropped before COMMIT, new rule")
         << L{} << 1 << Drop << QByteArray("COMMIT") << "" << lost << S{max, "START TRANSACTION", "INSERT record", "READ record"}
-        << false << -2 << (S{"READ record"} + insert + S{signal}) << 1 << "yes";
+        << false << -2 << (kill + S{"READ record"} + insert + S{signal}) << 1 << "yes";
     QTest::newRow("connection dropped before COMMIT, deletion")
         << L{3} << 0 << Drop << QByteArray("COMMIT") << "" << lost << S{"START TRANSACTION", "DELETE record"}
-        << false << -2 << (S{"READ record"} + remove + S{signal}) << 0 << "yes";
+        << false << -2 << (kill + S{"READ record"} + remove + S{signal}) << 0 << "yes";
     QTest::newRow("connection dropped before COMMIT, type change, then entry 4")
         << L{3} << 2 << Drop << QByteArray("COMMIT") << "" << lost << S{"START TRANSACTION", "UPDATE record", "READ record"}
-        << false << 4 << (S{"READ record"} + update + S{signal}) << 4 << "yes";
+        << false << 4 << (kill + S{"READ record"} + update + S{signal}) << 4 << "yes";
     QTest::newRow("connection dropped before the INSERT")
         << L{} << 1 << Drop << QByteArray("INSERT") << "" << lost << S{max, "START TRANSACTION"}
-        << false << -2 << (insert + S{signal}) << 1 << "yes";
+        << false << -2 << (kill + insert + S{signal}) << 1 << "yes";
     QTest::newRow("new rule written, signal failed, then entry 3")
         << L{} << 1 << None << QByteArray() << "settings trigger" << "settings are locked."
         << (S{max} + insert + S{signal, "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'settings are locked'"}) << false
@@ -108,7 +111,7 @@ void TestWritebackFaults::closing_data()
         << 0 << (remove + S{signal}) << 0 << "yes";
     QTest::newRow("answer to COMMIT lost, type change, then the shown entry again")
         << L{3} << 2 << Lose << QByteArray("COMMIT") << "" << lost << update << false
-        << 3 << (S{"READ record"} + update + S{signal}) << 3 << "yes";
+        << 3 << (kill + S{"READ record"} + update + S{signal}) << 3 << "yes";
     QTest::newRow("type change written, signal failed, then deletion")
         << L{3} << 2 << None << QByteArray() << "settings trigger" << "settings are locked."
         << (update + S{signal, "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'settings are locked'"}) << false

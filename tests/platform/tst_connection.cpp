@@ -186,7 +186,7 @@ void TestConnection::opensOnFirstUseAndStaysOpen()
     QCOMPARE(scalarVia(c.get(), QStringLiteral("select @@character_set_client as cs")), QByteArray("utf8mb4"));
     // Every use goes over the same session.
     QCOMPARE(scalarVia(c.get(), QStringLiteral("select connection_id() as id")), id);
-    QCOMPARE(c->StatementCount(), quint64(5));  // with the connection's own query at connect
+    QCOMPARE(c->StatementCount(), quint64(4));
 }
 
 void TestConnection::reconnectsAfterServerDroppedIt()
@@ -654,11 +654,13 @@ void TestConnection::strandedSessionOfEarlierServerRunIsLeftAlone()
     QVERIFY_THROWS_EXCEPTION(EDatabaseError, c->Commit());
     c->SetFaultHook({});
 
-    // The next run starts in a later second than this one.
-    const QString started =
-        db.scalar(QStringLiteral("select unix_timestamp() - variable_value from information_schema.global_status "
-                                 "where variable_name = 'UPTIME'"));
-    QTRY_VERIFY(db.scalar(QStringLiteral("select unix_timestamp()")).toLongLong() > started.toLongLong());
+    // The next run starts long enough after this one for the two to be told
+    // apart by their uptimes.
+    QTRY_VERIFY_WITH_TIMEOUT(db.scalar(QStringLiteral("select variable_value from information_schema.global_status "
+                                                      "where variable_name = 'UPTIME'"))
+                                     .toInt()
+                                 >= 4,
+                             8000);
     QVERIFY(serverCtl("restart"));
 
     // Sessions of the same account until one has the stranded session's id.
