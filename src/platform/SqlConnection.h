@@ -98,7 +98,7 @@ public:
     quint64 StatementCount() const { return statements_; }
 
     // Faults that tests inject: the hook is asked before each statement is
-    // sent (the connection's own statements at connect included) and may
+    // sent (the KILL of a stranded session at connect included) and may
     // have the connection dropped before it, the statement refused by the
     // server instead of run, the server's answer lost after the statement
     // ran, or the connection silenced from this statement on: nothing more
