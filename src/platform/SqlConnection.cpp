@@ -4,8 +4,14 @@
 
 #include <errmsg.h>
 #include <mysql.h>
+#include <mysqld_error.h>
 
+#include <fcntl.h>
+#include <time.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 int ParamList::IndexOf(const QByteArray& name) const
 {
@@ -49,6 +55,15 @@ TSQLConnection::TSQLConnection(QObject* owner) : QObject(owner) {}
 TSQLConnection::~TSQLConnection()
 {
     Close();
+    ReleaseSilenced();
+}
+
+void TSQLConnection::SetTimeouts(int connectSeconds, int readSeconds, int writeSeconds)
+{
+    // 0 would mean no timeout to the client library.
+    connectTimeout_ = static_cast<unsigned int>(std::max(connectSeconds, 1));
+    readTimeout_ = static_cast<unsigned int>(std::max(readSeconds, 1));
+    writeTimeout_ = static_cast<unsigned int>(std::max(writeSeconds, 1));
 }
 
 void TSQLConnection::Open()
@@ -59,6 +74,11 @@ void TSQLConnection::Open()
     if (!m)
         throw EDatabaseError(QStringLiteral("Out of memory while connecting to the database"));
     mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    // The client library waits once per read or write, without retries, and
+    // bounds the handshake by the connect timeout.
+    mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout_);
+    mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &readTimeout_);
+    mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &writeTimeout_);
     const QByteArray host = params_.Value("HostName");
     const QByteArray database = params_.Value("Database");
     const QByteArray user = params_.Value("User_Name");
@@ -77,6 +97,8 @@ void TSQLConnection::Open()
         throw EDatabaseError(message, code);
     }
     mysql_ = m;
+    ReadSession();
+    EndStranded();
 }
 
 void TSQLConnection::Close()
@@ -86,6 +108,7 @@ void TSQLConnection::Close()
         mysql_ = nullptr;
     }
     inTransaction_ = false;
+    session_.reset();
 }
 
 QString TSQLConnection::LastError() const
@@ -93,18 +116,106 @@ QString TSQLConnection::LastError() const
     return mysql_ ? QString::fromUtf8(mysql_error(mysql_)) : QString();
 }
 
-void TSQLConnection::Fail()
-{
-    throw EDatabaseError(LastError(), mysql_errno(mysql_));
-}
-
-// Codes of a connection that is gone. CR_COMMANDS_OUT_OF_SYNC is not among
-// them: it is a fault in this client's order of calls, and reconnecting
-// would only hide it.
+// Codes of a connection that is gone, a timeout among them.
+// CR_COMMANDS_OUT_OF_SYNC is not among them: it is a fault in this client's
+// order of calls, and reconnecting would only hide it.
 static bool ConnectionLost(unsigned int code)
 {
     return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == CR_CONNECTION_ERROR
         || code == CR_CONN_HOST_ERROR;
+}
+
+void TSQLConnection::Fail()
+{
+    const unsigned int code = mysql_errno(mysql_);
+    if (ConnectionLost(code))
+        LoseSession(code);
+    throw EDatabaseError(LastError(), code);
+}
+
+// Closes a connection found gone and raises its error. A transaction that
+// was open leaves its session behind if the server has not noticed; the
+// next connect ends it.
+void TSQLConnection::LoseSession(unsigned int code)
+{
+    const QString message = LastError();
+    if (inTransaction_ && session_)
+        stranded_ = session_;
+    Close();
+    throw EDatabaseError(message, code);
+}
+
+static qint64 BootClockMs()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_BOOTTIME, &t);
+    return qint64(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// Learns the new session's thread id and user from the handshake, and when
+// the server run started (thread ids are unique within one run only) from
+// the server's uptime, asked with a status request rather than a statement.
+// The uptime counts whole seconds of the server's clock, so the start is
+// known to within about two seconds plus the time of the request. Without an
+// answer nothing is remembered and no session of this one can be ended later.
+void TSQLConnection::ReadSession()
+{
+    const qint64 before = BootClockMs();
+    const char* status = mysql_stat(mysql_);
+    const qint64 after = BootClockMs();
+    if (!status) {
+        if (ConnectionLost(mysql_errno(mysql_)))
+            LoseSession(mysql_errno(mysql_));
+        return;
+    }
+    const QByteArray text(status);
+    const QByteArray key = "Uptime: ";
+    const qsizetype at = text.indexOf(key);
+    if (at < 0)
+        return;
+    qsizetype end = at + key.size();
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9')
+        ++end;
+    bool ok = false;
+    const qint64 uptime = text.mid(at + key.size(), end - at - key.size()).toLongLong(&ok);
+    if (!ok || !mysql_->user)
+        return;
+    Session s;
+    s.id = mysql_thread_id(mysql_);
+    s.user = QByteArray(mysql_->user);
+    s.startLow = before - (uptime + 1) * 1000;
+    s.startHigh = after - (uptime - 1) * 1000;
+    session_ = s;
+}
+
+// Ends the session that a lost connection left with its transaction open,
+// when the server run is provably the same: the bounds of its start meet.
+// The check of thread id and user and the KILL are one statement on the
+// server, so that nothing can come between them. "Unknown thread id" means
+// it is gone already. A KILL that the server refuses is left at that: the
+// session ends with the server's own timeout, and a statement waiting for
+// its locks fails with the server's lock wait. Only a connection lost here
+// keeps it for the next connect.
+void TSQLConnection::EndStranded()
+{
+    if (!stranded_)
+        return;
+    // Half a second for the two clocks drifting apart meanwhile.
+    const bool sameRun = session_ && std::max(session_->startLow, stranded_->startLow)
+            <= std::min(session_->startHigh, stranded_->startHigh) + 500;
+    unsigned int code = 0;
+    if (sameRun) {
+        const QByteArray id = QByteArray::number(stranded_->id);
+        const QByteArray sql = "BEGIN NOT ATOMIC IF EXISTS (SELECT * FROM information_schema.PROCESSLIST WHERE ID = "
+            + id + " AND USER = BINARY " + QuoteLiteral(stranded_->user) + ") THEN KILL CONNECTION " + id
+            + "; END IF; END";
+        code = Send(sql);
+        if (ConnectionLost(code))
+            LoseSession(code);
+    }
+    stranded_.reset();
+    if (code == 0 || code == ER_NO_SUCH_THREAD)
+        ReleaseSilenced();
 }
 
 // Shuts the socket down under the client library, as a broken network does.
@@ -115,12 +226,46 @@ void TSQLConnection::Sever()
         ::shutdown(socket, SHUT_RDWR);
 }
 
+// Puts a socket pair under the client library in place of its socket, as a
+// network that stops answering: what the library writes goes nowhere, no
+// answer comes, and the socket towards the server, kept open here, tells
+// the server nothing.
+void TSQLConnection::Silence()
+{
+    const int socket = static_cast<int>(mysql_get_socket(mysql_));
+    int pair[2];
+    if (socket < 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        return;
+    const int kept = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
+    const int flags = ::fcntl(socket, F_GETFL);
+    ::dup3(pair[0], socket, O_CLOEXEC);
+    if (flags >= 0)
+        ::fcntl(socket, F_SETFL, flags);
+    ::close(pair[0]);
+    // The pair's other end stays open too, so that the library waits for an
+    // answer instead of reading the end of the stream.
+    silenced_.push_back(kept);
+    silenced_.push_back(pair[1]);
+}
+
+// Closes the sockets kept by Silence; the server then ends their sessions.
+void TSQLConnection::ReleaseSilenced()
+{
+    for (const int fd : silenced_) {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    silenced_.clear();
+}
+
 unsigned int TSQLConnection::Send(const QByteArray& sql)
 {
     const Fault fault = faultHook_ ? faultHook_(sql) : Fault::None;
     ++statements_;
     if (fault == Fault::DropBefore)
         Sever();
+    if (fault == Fault::Silence)
+        Silence();
     if (fault == Fault::Refuse) {
         const QByteArray refuse = "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'statement refused'";
         mysql_real_query(mysql_, refuse.constData(), static_cast<unsigned long>(refuse.size()));
@@ -142,9 +287,10 @@ unsigned int TSQLConnection::Send(const QByteArray& sql)
     return 0;
 }
 
-// Sends one statement. A connection that the server dropped (restart, idle
-// timeout) is opened again and the statement sent once more, but only outside
-// a transaction: inside one the server has already rolled it back.
+// Sends one statement. A connection that was lost (server restart, idle
+// timeout, a network that timed out) is opened again and the statement sent
+// once more, but only outside a transaction: inside one the transaction is
+// lost with the session, or stranded on it until the next connect ends it.
 void TSQLConnection::Run(const QByteArray& sql)
 {
     Open();
@@ -153,20 +299,13 @@ void TSQLConnection::Run(const QByteArray& sql)
         return;
     if (!ConnectionLost(code))
         Fail();
-    if (inTransaction_) {
-        const QString message = LastError();
-        Close();
-        throw EDatabaseError(message, code);
-    }
+    if (inTransaction_)
+        LoseSession(code);
     Close();
     Open();
     code = Send(sql);
-    if (code != 0) {
-        const QString message = LastError();
-        if (ConnectionLost(code))
-            Close();
-        throw EDatabaseError(message, code);
-    }
+    if (code != 0)
+        Fail();
 }
 
 std::unique_ptr<SqlResult> TSQLConnection::Query(const QByteArray& sql)

@@ -2,6 +2,18 @@
 // The SQL connection over the MySQL client library, shared by every dataset.
 // It opens on first use with the HostName, Database, User_Name and Password
 // lines of its parameter list and stays open until it is destroyed.
+//
+// Nothing waits for good: connecting gives up after 10 s, a read or a write
+// after 60 s (longer than the server's default lock wait of 50 s, which the
+// server ends itself). A statement that times out is a lost connection.
+//
+// A connection lost inside a transaction leaves its session on the server
+// when the server did not notice (a silent network): the session keeps its
+// transaction and its row locks. The connection remembers its own session
+// (thread id, user, start of the server run) and the next connect ends the
+// stranded one with KILL before anything else is sent, but only when it is
+// provably this connection's own: the same thread id in the same server run
+// and of the same user. Other sessions of the account are never touched.
 #include <QByteArray>
 #include <QList>
 #include <QObject>
@@ -11,6 +23,8 @@
 #include <functional>
 #include <optional>
 #include <memory>
+#include <optional>
+#include <vector>
 
 struct st_mysql;
 struct st_mysql_res;
@@ -90,22 +104,49 @@ public:
     quint64 StatementCount() const { return statements_; }
 
     // Faults that tests inject: the hook is asked before each statement is
-    // sent and may have the connection dropped before it, the statement
-    // refused by the server instead of run, or the server's answer lost
-    // after the statement ran.
-    enum class Fault { None, DropBefore, Refuse, LoseAnswer };
+    // sent (the KILL of a stranded session at connect included) and may
+    // have the connection dropped before it, the statement refused by the
+    // server instead of run, the server's answer lost after the statement
+    // ran, or the connection silenced from this statement on: nothing more
+    // reaches the server and no answer comes back, while the socket stays
+    // open towards the server, whose session thus lives on as behind a
+    // frozen network. The statement then fails after the read timeout. The
+    // silenced socket is closed once the next connect has dealt with the
+    // stranded session, or when the connection is destroyed.
+    enum class Fault { None, DropBefore, Refuse, LoseAnswer, Silence };
     using FaultHook = std::function<Fault(const QByteArray& sql)>;
     void SetFaultHook(FaultHook hook) { faultHook_ = std::move(hook); }
 
+    // Timeouts in seconds, used from the next connect on (tests shorten them).
+    void SetTimeouts(int connectSeconds, int readSeconds, int writeSeconds);
+
 private:
+    // A session on the server, as this connection knows it.
+    struct Session {
+        quint64 id = 0;
+        QByteArray user;
+        // The server run's start lies within these bounds, in milliseconds of
+        // this machine's boot clock (which runs on through suspend).
+        qint64 startLow = 0, startHigh = 0;
+    };
+
     void Run(const QByteArray& sql);
     unsigned int Send(const QByteArray& sql);  // the error number, 0 on success
     void Sever();
+    void Silence();
+    void ReleaseSilenced();
     [[noreturn]] void Fail();
+    [[noreturn]] void LoseSession(unsigned int code);
+    void ReadSession();
+    void EndStranded();
     DriverSettings settings_;
     ParamList params_;
     st_mysql* mysql_ = nullptr;
     bool inTransaction_ = false;
     quint64 statements_ = 0;
     FaultHook faultHook_;
+    unsigned int connectTimeout_ = 10, readTimeout_ = 60, writeTimeout_ = 60;
+    std::optional<Session> session_;   // of the open connection, when known
+    std::optional<Session> stranded_;  // left with a transaction open
+    std::vector<int> silenced_;        // sockets kept open by Fault::Silence
 };

@@ -71,6 +71,7 @@ void TestWritebackFaults::closing_data()
     const S update{"START TRANSACTION", "UPDATE record", "READ record", "COMMIT"};
     const S remove{"START TRANSACTION", "DELETE record", "COMMIT"};
     const QString signal = SignalStatement;
+    const S kill{"KILL stranded"};  // the session left by a connection lost in a transaction, ended
     const QString lost = QStringLiteral("lost");  // any message of a lost connection
     const QString inDoubt = QStringLiteral("The recording rule may not have been saved: *server*. Close the window "
                                            "again to find out.");
@@ -97,46 +98,46 @@ void TestWritebackFaults::closing_data()
         << S{max, "START TRANSACTION", "CHECK record", "ROLLBACK"} << true << false << "" << -2 << S{} << 2 << "no";
     QTest::newRow("answer to COMMIT lost, new rule")
         << L{} << 1 << Lose << QByteArray("COMMIT") << "" << inDoubt << (S{max} + insert) << false << false << ""
-        << -2 << S{"READ record", signal} << 1 << "yes";
+        << -2 << (kill + S{"READ record", signal}) << 1 << "yes";
     // The back-end writes into rule rows: a landed rule that it touched
     // meanwhile is still the window's rule, found by its identity.
     QTest::newRow("answer to COMMIT lost, new rule, rank changed by a second client")
         << L{} << 1 << Lose << QByteArray("COMMIT") << "" << inDoubt << (S{max} + insert) << false << false << "rank"
-        << -2 << S{"READ record", signal} << 1 << "yes";
+        << -2 << (kill + S{"READ record", signal}) << 1 << "yes";
     QTest::newRow("answer to COMMIT lost, new rule, rank changed by a second client, then entry 3")
         << L{} << 1 << Lose << QByteArray("COMMIT") << "" << inDoubt << (S{max} + insert) << false << false << "rank"
-        << 3 << (S{"READ record"} + update + S{signal}) << 3 << "yes";
+        << 3 << (kill + (S{"READ record"} + update + S{signal})) << 3 << "yes";
     QTest::newRow("answer to COMMIT lost, new rule, type changed by a second client")
         << L{} << 1 << Lose << QByteArray("COMMIT") << "" << inDoubt << (S{max} + insert) << false << false << "type"
-        << -2 << S{"READ record", signal} << 2 << "yes";
+        << -2 << (kill + S{"READ record", signal}) << 2 << "yes";
     QTest::newRow("answer to COMMIT lost, new rule, type changed by a second client, then entry 4")
         << L{} << 1 << Lose << QByteArray("COMMIT") << "" << inDoubt << (S{max} + insert) << false << false << "type"
-        << 4 << (S{"READ record"} + update + S{signal}) << 4 << "yes";
+        << 4 << (kill + (S{"READ record"} + update + S{signal})) << 4 << "yes";
     QTest::newRow("answer to COMMIT lost, type change")
         << L{3} << 2 << Lose << QByteArray("COMMIT") << "" << inDoubt << update << false << false << ""
-        << -2 << S{"READ record", signal} << 2 << "yes";
+        << -2 << (kill + S{"READ record", signal}) << 2 << "yes";
     QTest::newRow("answer to COMMIT lost, type change, made something else by a second client")
         << L{3} << 2 << Lose << QByteArray("COMMIT") << "" << inDoubt << update << false << false << "type"
-        << -2 << S{"READ record"} << -1 << "no";
+        << -2 << (kill + S{"READ record"}) << -1 << "no";
     QTest::newRow("answer to COMMIT lost, deletion")
         << L{3} << 0 << Lose << QByteArray("COMMIT") << "" << inDoubt << remove << false << false << ""
-        << -2 << S{"READ record", signal} << 0 << "yes";
+        << -2 << (kill + S{"READ record", signal}) << 0 << "yes";
     QTest::newRow("answer to COMMIT lost, new rule, then entry 3")
         << L{} << 1 << Lose << QByteArray("COMMIT") << "" << inDoubt << (S{max} + insert) << false << false << ""
-        << 3 << (S{"READ record"} + update + S{signal}) << 3 << "yes";
+        << 3 << (kill + (S{"READ record"} + update + S{signal})) << 3 << "yes";
     QTest::newRow("connection dropped before COMMIT, new rule")
         << L{} << 1 << Drop << QByteArray("COMMIT") << "" << lost
         << S{max, "START TRANSACTION", "CHECK record", "INSERT record", "READ record"}
-        << false << false << "" << -2 << (S{"READ record"} + insert + S{signal}) << 1 << "yes";
+        << false << false << "" << -2 << (kill + (S{"READ record"} + insert + S{signal})) << 1 << "yes";
     QTest::newRow("connection dropped before COMMIT, deletion")
         << L{3} << 0 << Drop << QByteArray("COMMIT") << "" << lost << S{"START TRANSACTION", "DELETE record"}
-        << false << false << "" << -2 << (S{"READ record"} + remove + S{signal}) << 0 << "yes";
+        << false << false << "" << -2 << (kill + (S{"READ record"} + remove + S{signal})) << 0 << "yes";
     QTest::newRow("connection dropped before COMMIT, type change, then entry 4")
         << L{3} << 2 << Drop << QByteArray("COMMIT") << "" << lost << S{"START TRANSACTION", "UPDATE record", "READ record"}
-        << false << false << "" << 4 << (S{"READ record"} + update + S{signal}) << 4 << "yes";
+        << false << false << "" << 4 << (kill + (S{"READ record"} + update + S{signal})) << 4 << "yes";
     QTest::newRow("connection dropped before the INSERT")
         << L{} << 1 << Drop << QByteArray("INSERT") << "" << lost << S{max, "START TRANSACTION", "CHECK record"}
-        << false << false << "" << -2 << (insert + S{signal}) << 1 << "yes";
+        << false << false << "" << -2 << (kill + (insert + S{signal})) << 1 << "yes";
     // A signal that the server refuses is reported, and the window closes
     // with the rule stored; one lost with the connection is sent again.
     QTest::newRow("new rule written, signal refused by a trigger")
@@ -154,7 +155,7 @@ void TestWritebackFaults::closing_data()
         << false << false << "" << 0 << (remove + S{signal}) << 0 << "yes";
     QTest::newRow("answer to COMMIT lost, type change, then the shown entry again")
         << L{3} << 2 << Lose << QByteArray("COMMIT") << "" << inDoubt << update << false << false << ""
-        << 3 << (S{"READ record"} + update + S{signal}) << 3 << "yes";
+        << 3 << (kill + (S{"READ record"} + update + S{signal})) << 3 << "yes";
     QTest::newRow("type change written, signal lost, then deletion")
         << L{3} << 2 << Drop << QByteArray(SignalStatement.toLatin1()) << "signal lost" << lost << update
         << false << false << "" << 0 << (remove + S{signal}) << 0 << "yes";

@@ -183,6 +183,9 @@ inline QStringList Heads(const QStringList& statements)
             out << QStringLiteral("READ record");  // a rule row read back by its key
         else if (s.startsWith(u"SELECT `recordid` FROM `record` WHERE `chanid` = "))
             out << QStringLiteral("CHECK record");  // is there a rule for the showing already
+        else if (s.startsWith(u"BEGIN NOT ATOMIC IF EXISTS (SELECT * FROM information_schema.PROCESSLIST WHERE ID = ")
+                 && s.contains(u"KILL CONNECTION "))
+            out << QStringLiteral("KILL stranded");  // the session a lost connection left behind, ended
         else
             out << s.simplified();
     }

@@ -1,6 +1,7 @@
 // The shared SQL connection against the test server: parameter lines, opening
 // on first use, reconnecting after the server dropped the connection, failed
-// opens, quoting and transactions.
+// opens, quoting, transactions, timeouts on a silent network and ending the
+// session that a lost connection left behind.
 #include "platform/ClientDataSet.h"
 #include "platform/Exceptions.h"
 #include "platform/SqlConnection.h"
@@ -10,6 +11,11 @@
 #include <QtTest>
 
 #include <memory>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -46,6 +52,77 @@ bool kill(TestDb& db, const QByteArray& id)
     return false;
 }
 
+QString idText(quint64 id) { return QString::number(id); }
+
+// Sessions with this id on the server: 1 while it is there.
+QString sessionsWithId(TestDb& db, quint64 id)
+{
+    return db.scalar(QStringLiteral("select count(*) from information_schema.processlist where id = ") + idText(id));
+}
+
+// Open transactions of session id.
+QString transactionsOf(TestDb& db, quint64 id)
+{
+    return db.scalar(QStringLiteral("select count(*) from information_schema.innodb_trx where trx_mysql_thread_id = ")
+                     + idText(id));
+}
+
+quint64 idOf(TSQLConnection* c) { return scalarVia(c, QStringLiteral("select connection_id() as id")).toULongLong(); }
+
+// The statements that session id sent since mark, in order.
+QStringList statementsOf(quint64 id, qint64 mark)
+{
+    QStringList out;
+    for (const LogEntry& e : generalLogSince(mark))
+        if (e.connection == id && e.command == u"Query")
+            out << e.argument;
+    return out;
+}
+
+// A TCP port on a loopback address that accepts connections in the kernel
+// but never answers: a host that froze after its server had started.
+class SilentListener {
+public:
+    SilentListener(const char* address, quint16 port)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        if (fd_ < 0 || inet_aton(address, &a.sin_addr) == 0
+            || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0) {
+            if (fd_ >= 0)
+                ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~SilentListener()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    bool isValid() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+using Fault = TSQLConnection::Fault;
+
+// The fault on the first statement that is exactly sql, once.
+struct FaultOn {
+    Fault fault;
+    QByteArray sql;
+    bool done = false;
+    Fault operator()(const QByteArray& statement)
+    {
+        if (done || statement != sql)
+            return Fault::None;
+        done = true;
+        return fault;
+    }
+};
+
 }  // namespace
 
 class TestConnection : public QObject {
@@ -67,6 +144,12 @@ private slots:
     void commandsOutOfSyncIsRaised();
     void injectedFaults_data();
     void injectedFaults();
+    void silencedStatementTimesOut_data();
+    void silencedStatementTimesOut();
+    void connectGivesUpOnSilentHost();
+    void strandedSessionIsEnded_data();
+    void strandedSessionIsEnded();
+    void strandedSessionOfEarlierServerRunIsLeftAlone();
 };
 
 void TestConnection::paramListSetsByName()
@@ -363,6 +446,240 @@ void TestConnection::injectedFaults()
     QCOMPARE(db.scalar(QStringLiteral("select count(*) from channel")), stored);
     // The connection is usable again.
     QCOMPARE(scalarVia(c.get(), QStringLiteral("select 42 as n")), QByteArray("42"));
+}
+
+// A connection that goes silent (nothing reaches the server, nothing comes
+// back, the socket stays open) fails after the read timeout as a lost
+// connection; the server still holds the session with its transaction.
+void TestConnection::silencedStatementTimesOut_data()
+{
+    QTest::addColumn<QByteArray>("silenced");
+    QTest::addColumn<bool>("inTransaction");
+
+    QTest::newRow("COMMIT") << QByteArray("COMMIT") << true;
+    QTest::newRow("statement inside a transaction") << QByteArray("insert into channel (chanid) values (8)") << true;
+    QTest::newRow("statement outside a transaction") << QByteArray("insert into channel (chanid) values (8)") << false;
+}
+
+void TestConnection::silencedStatementTimesOut()
+{
+    QFETCH(QByteArray, silenced);
+    QFETCH(bool, inTransaction);
+
+    SKIP_WITHOUT_SERVER();
+    TestDb db = TestDb::create(QStringLiteral("conn_silent"));
+    QVERIFY(db.isValid());
+    auto c = connectionTo(db);
+    c->SetTimeouts(2, 1, 1);
+    const quint64 id = idOf(c.get());
+    c->StartTransaction();
+    QCOMPARE(c->ExecuteDirect("insert into channel (chanid) values (7)"), quint64(1));
+    if (!inTransaction)
+        c->Commit();
+    FaultOn fault{Fault::Silence, silenced};
+    c->SetFaultHook(std::ref(fault));
+
+    if (inTransaction) {
+        try {
+            if (silenced == "COMMIT")
+                c->Commit();
+            else
+                c->ExecuteDirect(silenced);
+            QFAIL("no error raised");
+        } catch (const EDatabaseError& e) {
+            QVERIFY2(e.IsClientError(), qPrintable(e.Message()));
+            QVERIFY2(e.Message().contains(u"Lost connection"), qPrintable(e.Message()));
+        }
+        QVERIFY(fault.done);
+        QVERIFY(!c->Connected());
+        QVERIFY(!c->InTransaction());
+        // The server never heard of it: the session and its transaction stay.
+        QCOMPARE(sessionsWithId(db, id), QStringLiteral("1"));
+        QCOMPARE(transactionsOf(db, id), QStringLiteral("1"));
+        QCOMPARE(db.scalar(QStringLiteral("select count(*) from channel")), QStringLiteral("0"));
+    } else {
+        // Outside a transaction the statement is sent once more on a new session.
+        QCOMPARE(c->ExecuteDirect(silenced), quint64(1));
+        QVERIFY(fault.done);
+        QVERIFY(idOf(c.get()) != id);
+        QCOMPARE(sessionsWithId(db, id), QStringLiteral("1"));
+        QCOMPARE(db.scalar(QStringLiteral("select group_concat(chanid order by chanid) from channel")),
+                 QStringLiteral("7,8"));
+    }
+    c.reset();
+    // Once the connection is gone, so is the session it kept.
+    QTRY_COMPARE(sessionsWithId(db, id), QStringLiteral("0"));
+}
+
+// A host that takes the TCP connection but never greets: the connect timeout
+// ends the attempt.
+void TestConnection::connectGivesUpOnSilentHost()
+{
+    SKIP_WITHOUT_SERVER();
+    TestDb db = TestDb::create(QStringLiteral("conn_greet"));
+    QVERIFY(db.isValid());
+    // The client library takes the port from MYSQL_TCP_PORT; the test server
+    // listens on 127.0.0.1 only, so the same port on 127.0.0.2 is free.
+    SilentListener host("127.0.0.2", quint16(qEnvironmentVariableIntValue("MYSQL_TCP_PORT")));
+    if (!host.isValid())
+        QSKIP("cannot listen on 127.0.0.2");
+    auto c = connectionTo(db);
+    c->Params().SetValue("HostName", "127.0.0.2");
+    c->SetTimeouts(1, 30, 30);
+    try {
+        c->Open();
+        QFAIL("connected to a host that never answers");
+    } catch (const EDatabaseError& e) {
+        QVERIFY2(e.IsClientError(), qPrintable(e.Message()));
+    }
+    QVERIFY(!c->Connected());
+}
+
+// After a connection lost inside a transaction the next connect ends the
+// session left behind, before the caller's statement, so that its locks go.
+void TestConnection::strandedSessionIsEnded_data()
+{
+    QTest::addColumn<int>("fault");
+    QTest::addColumn<QByteArray>("at");
+    QTest::addColumn<QString>("before");  // done before the next statement
+    QTest::addColumn<bool>("killSent");
+    QTest::addColumn<QString>("stored");  // rows of channel afterwards
+
+    const QByteArray insert = "insert into channel (chanid) values (8)";
+    QTest::newRow("COMMIT silenced") << int(Fault::Silence) << QByteArray("COMMIT") << "" << true << "0";
+    QTest::newRow("statement silenced") << int(Fault::Silence) << insert << "" << true << "0";
+    QTest::newRow("COMMIT dropped") << int(Fault::DropBefore) << QByteArray("COMMIT") << "" << true << "0";
+    QTest::newRow("answer to COMMIT lost") << int(Fault::LoseAnswer) << QByteArray("COMMIT") << "" << true << "1";
+    QTest::newRow("stranded session gone meanwhile")
+        << int(Fault::Silence) << QByteArray("COMMIT") << "kill" << true << "0";
+    QTest::newRow("KILL refused") << int(Fault::Silence) << QByteArray("COMMIT") << "refuse kill" << true << "0";
+}
+
+void TestConnection::strandedSessionIsEnded()
+{
+    QFETCH(int, fault);
+    QFETCH(QByteArray, at);
+    QFETCH(QString, before);
+    QFETCH(bool, killSent);
+    QFETCH(QString, stored);
+
+    SKIP_WITHOUT_SERVER();
+    TestDb db = TestDb::create(QStringLiteral("conn_strand"));
+    QVERIFY(db.isValid());
+    auto c = connectionTo(db);
+    c->SetTimeouts(2, 1, 1);
+    // Another client on the same account, as the back-end may be.
+    auto other = connectionTo(db);
+    const quint64 otherId = idOf(other.get());
+    const quint64 id = idOf(c.get());
+
+    c->StartTransaction();
+    QCOMPARE(c->ExecuteDirect("insert into channel (chanid) values (7)"), quint64(1));
+    FaultOn faultOn{Fault(fault), at};
+    c->SetFaultHook(std::ref(faultOn));
+    try {
+        if (at != "COMMIT")
+            c->ExecuteDirect(at);
+        c->Commit();
+        QFAIL("no error raised");
+    } catch (const EDatabaseError& e) {
+        QVERIFY2(e.IsClientError(), qPrintable(e.Message()));
+    }
+    QVERIFY(!c->Connected());
+
+    bool killRefused = false;
+    if (before == u"kill") {
+        QVERIFY(kill(db, QByteArray::number(id)));
+    } else if (before == u"refuse kill") {
+        c->SetFaultHook([&](const QByteArray& sql) {
+            const bool isKill = sql.contains("KILL");
+            killRefused = killRefused || isKill;
+            return isKill ? Fault::Refuse : Fault::None;
+        });
+    }
+
+    // The next statement connects; a refused KILL does not make it fail.
+    const qint64 mark = generalLogMark();
+    const QByteArray next = "SET SESSION innodb_lock_wait_timeout = 1";
+    c->ExecuteDirect(next);
+    const quint64 newId = idOf(c.get());
+    QVERIFY(newId != id);
+    c->SetFaultHook({});
+    const QStringList sent = statementsOf(newId, mark);
+    QVERIFY2(sent.size() >= 2 && sent.indexOf(QString::fromLatin1(next)) >= 1, qPrintable(sent.join(u'\n')));
+    const QStringList beforeNext = sent.mid(0, sent.indexOf(QString::fromLatin1(next)));
+    const bool killed = std::any_of(beforeNext.begin(), beforeNext.end(), [&](const QString& s) {
+        return s.contains(QStringLiteral("KILL CONNECTION ") + idText(id));
+    });
+    QCOMPARE(killed || killRefused, killSent);
+
+    if (before == u"refuse kill") {
+        // Not ended: the session keeps its lock until the server ends it.
+        QVERIFY(killRefused);
+        QCOMPARE(sessionsWithId(db, id), QStringLiteral("1"));
+        QCOMPARE(transactionsOf(db, id), QStringLiteral("1"));
+        c.reset();
+        QTRY_COMPARE(sessionsWithId(db, id), QStringLiteral("0"));
+        return;
+    }
+    QTRY_COMPARE(sessionsWithId(db, id), QStringLiteral("0"));
+    // Its row lock is gone: a locking read by key returns at once, within
+    // the one second of lock wait set above.
+    c->StartTransaction();
+    QCOMPARE(scalarVia(c.get(), QStringLiteral("select count(*) as n from channel where chanid = 7 for update")),
+             stored.toUtf8());
+    c->Rollback();
+    QCOMPARE(db.scalar(QStringLiteral("select count(*) from channel")), stored);
+    // The other session of the account is untouched.
+    QCOMPARE(sessionsWithId(db, otherId), QStringLiteral("1"));
+    QCOMPARE(idOf(other.get()), otherId);
+}
+
+// Thread ids start again with each server run: a session stranded on an
+// earlier run is not looked for, even when a session of the same account
+// now has its id.
+void TestConnection::strandedSessionOfEarlierServerRunIsLeftAlone()
+{
+    SKIP_WITHOUT_SERVER();
+    TestDb db = TestDb::create(QStringLiteral("conn_run"));
+    QVERIFY(db.isValid());
+    QVERIFY(serverCtl("restart"));
+    auto c = connectionTo(db);
+    c->SetTimeouts(2, 1, 1);
+    const quint64 id = idOf(c.get());
+    c->StartTransaction();
+    QCOMPARE(c->ExecuteDirect("insert into channel (chanid) values (7)"), quint64(1));
+    FaultOn fault{Fault::Silence, "COMMIT"};
+    c->SetFaultHook(std::ref(fault));
+    QVERIFY_THROWS_EXCEPTION(EDatabaseError, c->Commit());
+    c->SetFaultHook({});
+
+    // The next run starts long enough after this one for the two to be told
+    // apart by their uptimes.
+    QTRY_VERIFY_WITH_TIMEOUT(db.scalar(QStringLiteral("select variable_value from information_schema.global_status "
+                                                      "where variable_name = 'UPTIME'"))
+                                     .toInt()
+                                 >= 4,
+                             8000);
+    QVERIFY(serverCtl("restart"));
+
+    // Sessions of the same account until one has the stranded session's id.
+    std::vector<std::unique_ptr<TSQLConnection>> others;
+    TSQLConnection* same = nullptr;
+    while (!same && others.size() < 200) {
+        others.push_back(connectionTo(db));
+        const quint64 otherId = idOf(others.back().get());
+        if (otherId == id)
+            same = others.back().get();
+        else if (otherId > id)
+            break;
+    }
+    if (!same)
+        QSKIP("the stranded session's id went to another client of the new server run");
+
+    c->ExecuteDirect("DO 1");
+    QCOMPARE(sessionsWithId(db, id), QStringLiteral("1"));
+    QCOMPARE(idOf(same), id);  // the same session, not a new one
 }
 
 QTEST_GUILESS_MAIN(TestConnection)
