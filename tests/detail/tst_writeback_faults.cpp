@@ -6,6 +6,9 @@
 #include "tst_writeback_fixture.h"
 
 #include "platform/SqlConnection.h"
+#include "support/DataFixture.h"
+
+#include <mysql.h>
 
 #include <QRegularExpression>
 #include <QTimer>
@@ -44,6 +47,7 @@ private slots:
     void closing();
     void quittingClosesDetailWindows();
     void quittingTwoWindowsOnOneShowing();
+    void quittingWithCommitSilenced();
 };
 
 void TestWritebackFaults::closing_data()
@@ -125,6 +129,17 @@ void TestWritebackFaults::closing_data()
     QTest::newRow("answer to COMMIT lost, new rule, then entry 3")
         << L{} << 1 << Lose << QByteArray("COMMIT") << "" << inDoubt << (S{max} + insert) << false << false << ""
         << 3 << (kill + (S{"READ record"} + update + S{signal})) << 3 << "yes";
+    // The network falls silent at COMMIT, the server keeping the session: the
+    // client gives up after its read timeout, and the next close ends the
+    // stranded session, so that the lookup is decisive at once.
+    QTest::newRow("COMMIT silenced, new rule")
+        << L{} << 1 << int(Fault::Silence) << QByteArray("COMMIT") << "silence" << inDoubt
+        << S{max, "START TRANSACTION", "CHECK record", "INSERT record", "READ record"} << false << false << ""
+        << -2 << (kill + S{"READ record"} + insert + S{signal}) << 1 << "yes";
+    QTest::newRow("COMMIT silenced, type change, then entry 4")
+        << L{3} << 2 << int(Fault::Silence) << QByteArray("COMMIT") << "silence" << inDoubt
+        << S{"START TRANSACTION", "UPDATE record", "READ record"} << false << false << ""
+        << 4 << (kill + S{"READ record"} + update + S{signal}) << 4 << "yes";
     QTest::newRow("connection dropped before COMMIT, new rule")
         << L{} << 1 << Drop << QByteArray("COMMIT") << "" << lost
         << S{max, "START TRANSACTION", "CHECK record", "INSERT record", "READ record"}
@@ -192,8 +207,16 @@ void TestWritebackFaults::closing()
     ScopedHome home(db.name(), restricted ? restricted->user() : testUser(),
                     restricted ? restricted->password() : testPassword());
     ModuleScope module;
+    if (cause == u"silence")
+        SQLModule->Conn->SetTimeouts(10, 2, 2);
     BoxRecorder boxes;
     std::unique_ptr<TDetailWin> window = Open(Main());
+    // Another session of the same account, as the back-end may hold one: it
+    // must outlive whatever the program ends.
+    TSQLConnection sameAccount;
+    ConfigureForTestDb(sameAccount, db);
+    sameAccount.Open();
+    const quint64 sameAccountId = mysql_thread_id(sameAccount.Handle());
     Choose(window.get(), choice);
 
     const QString lockedSettings = QStringLiteral("CREATE TRIGGER settings_locked BEFORE UPDATE ON settings FOR EACH ROW "
@@ -271,6 +294,8 @@ void TestWritebackFaults::closing()
     }
     QCOMPARE(RecordChanged(db), recordChanged);
     QCOMPARE(db.scalar(QStringLiteral("SELECT COUNT(*) FROM settings WHERE value = 'RecordChanged'")), QStringLiteral("1"));
+    QCOMPARE(db.scalar(QStringLiteral("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = %1").arg(sameAccountId)),
+             QStringLiteral("1"));
 }
 
 // Closing the main window closes the detail windows first, the most
@@ -322,6 +347,42 @@ void TestWritebackFaults::quittingClosesDetailWindows()
     expected.append(NewSecondRow(base + 1, 4));
     QCOMPARE(RecordRows(db), expected);
     QCOMPARE(RecordChanged(db), QStringLiteral("yes"));
+}
+
+// Quitting while the network is silent at COMMIT: the box tells that the
+// rule may not have been saved, and the program ends all the same, within
+// the read timeout.
+void TestWritebackFaults::quittingWithCommitSilenced()
+{
+    ScopedLocale locale("en_US.UTF-8");
+    TestDb db = TestDb::create(QStringLiteral("quitsilent"));
+    QVERIFY(db.isValid());
+    const int base = NextIdBase();
+    QVERIFY(Seed(db, base, {}));
+    ScopedHome home(db.name());
+    ModuleScope module;
+    SQLModule->Conn->SetTimeouts(10, 2, 2);
+    BoxRecorder boxes;
+    std::unique_ptr<TOverviewWin> overview = OpenOverview();
+    overview->SetMainForm(true);
+    auto* window = new TDetailWin(overview.get());
+    window->SetID(Main().chanid, Main().startTime());
+    window->show();
+    Choose(window, 1);
+    const QList<QStringList> before = RecordRows(db);
+    FaultOnce silence{Fault::Silence, "COMMIT"};
+    SQLModule->Conn->SetFaultHook(std::ref(silence));
+
+    QTimer::singleShot(0, overview.get(), [&] { overview->close(); });
+    QCOMPARE(QApplication::exec(), 0);
+    QVERIFY(silence.done());
+    QCOMPARE(boxes.texts().size(), 1);
+    QVERIFY2(boxes.texts().first().startsWith(u"The recording rule may not have been saved: "),
+             qPrintable(boxes.texts().first()));
+    QVERIFY(!overview->isVisible());
+    QCOMPARE(RecordChanged(db), QStringLiteral("no"));
+    // The stranded session still holds the row uncommitted: nothing is written.
+    QCOMPARE(RecordRows(db), before);
 }
 
 // The same showing in two windows, both left with a new rule when the
