@@ -28,6 +28,19 @@ QString DateTimeText(const QDateTime& value)
     return FormatDateTime(QStringLiteral("yyyy-mm-dd hh:nn:ss"), value);
 }
 
+// A date and a time of day as `record` stores them. The rule is looked up and
+// written with these, not with the locale's texts, which may leave out
+// seconds (nb_NO) or write another calendar's year (th_TH).
+QString StoredDate(const QDateTime& value)
+{
+    return value.date().toString(QStringLiteral("yyyy-MM-dd"));
+}
+
+QString StoredTime(const QDateTime& value)
+{
+    return value.time().toString(QStringLiteral("HH:mm:ss"));
+}
+
 QFont Helvetica(int pixels, bool bold)
 {
     QFont font(QStringLiteral("Helvetica"));
@@ -146,7 +159,7 @@ void TDetailWin::SetID(int chanid, const QDateTime& start)
 
     RecordDataSet->SetFilter(QStringLiteral("chanid = %1 and startdate = '%2' and starttime = '%3'")
                                  .arg(chanid)
-                                 .arg(DateToStr(start.date()), TimeToStr(start.time())));
+                                 .arg(StoredDate(start), StoredTime(start)));
     RecordDataSet->Open();
 
     if (RecordDataSet->RecordCount() <= 0)
@@ -186,12 +199,16 @@ void TDetailWin::AppendRule(int choice)
     for (const char* column : {"title", "subtitle", "description", "category", "chanid"})
         RecordDataSet->FieldByName(QString::fromLatin1(column))
             .SetValue(DetailDataSet->FieldByName(QString::fromLatin1(column)).Value());
-    const QDateTime start = StrToDateTime(DetailDataSet->FieldByName(QStringLiteral("starttime")).DisplayText());
-    const QDateTime end = StrToDateTime(DetailDataSet->FieldByName(QStringLiteral("endtime")).DisplayText());
-    RecordDataSet->FieldByName(QStringLiteral("startdate")).SetAsString(DateToStr(start.date()));
-    RecordDataSet->FieldByName(QStringLiteral("starttime")).SetAsString(TimeToStr(start.time()));
-    RecordDataSet->FieldByName(QStringLiteral("enddate")).SetAsString(DateToStr(end.date()));
-    RecordDataSet->FieldByName(QStringLiteral("endtime")).SetAsString(TimeToStr(end.time()));
+    // The programme's start and end as stored, seconds included.
+    const QDateTime start = DetailDataSet->FieldByName(QStringLiteral("starttime")).AsDateTime();
+    const QDateTime end = DetailDataSet->FieldByName(QStringLiteral("endtime")).AsDateTime();
+    auto write = [this](const char* column, const QString& stored) {
+        RecordDataSet->FieldByName(QString::fromLatin1(column)).SetValue(FieldValue::Of(stored.toLatin1()));
+    };
+    write("startdate", StoredDate(start));
+    write("starttime", StoredTime(start));
+    write("enddate", StoredDate(end));
+    write("endtime", StoredTime(end));
     for (const char* column : {"profile", "rank", "recorddups", "maxnewest", "maxepisodes", "autoexpire"})
         RecordDataSet->FieldByName(QString::fromLatin1(column)).SetAsInteger(0);
 }
@@ -308,7 +325,9 @@ void TDetailWin::FormCloseQuery(QObject* Sender, bool& CanClose)
 void OpenShowing(TSQLClientDataSet* source, QWidget* owner)
 {
     const int chanid = source->FieldByName(QStringLiteral("chanid")).AsInteger();
-    const QDateTime start = StrToDateTime(source->FieldByName(QStringLiteral("starttime")).AsString());
+    // The start is handed on as read, not through the grid's text, which
+    // shows no seconds in some locales.
+    const QDateTime start = source->FieldByName(QStringLiteral("starttime")).AsDateTime();
     auto* window = new TDetailWin(owner);
     window->SetID(chanid, start);  // on failure the window stays hidden and owned
     window->show();

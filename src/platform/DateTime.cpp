@@ -8,6 +8,8 @@
 #include <langinfo.h>
 #include <locale.h>
 
+#include <climits>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -32,6 +34,10 @@ enum class Tok : quint8 {
     Second1,
     AmPm,
     TimeSep,
+    EraYear,    // the year within the locale's era (%Ey), glibc's "2569" in th_TH
+    EraName,    // the era's name (%EC), "พ.ศ."
+    EraFull,    // the era's own year form (%EY), "พ.ศ. 2569"
+    MonthName,  // %b or %B while compiling; becomes the numeric month
 };
 
 struct Token {
@@ -39,6 +45,21 @@ struct Token {
     QString text;  // Literal only
 };
 using Tokens = std::vector<Token>;
+
+// One entry of a locale's ERA: the years from start counted from offset on,
+// up or down. Years are astronomical (1 BC is 0).
+struct Era {
+    int direction = 1;
+    int offset = 0;
+    int start = 0;  // yyyymmdd of the first day
+    int end = 0;    // yyyymmdd of the last day (INT_MIN, INT_MAX: open)
+    int startYear = 0;
+    QString name;
+    Tokens format;  // the era's year form, for %EY
+    bool Contains(int ymd) const { return (start <= ymd && ymd <= end) || (end <= ymd && ymd <= start); }
+    int YearOf(int year) const { return offset + (year - startYear) * direction; }
+    int FromEraYear(int eraYear) const { return startYear + (eraYear - offset) * direction; }
+};
 
 struct LocaleData {
     QByteArray name;
@@ -51,11 +72,14 @@ struct LocaleData {
     QChar decimalSep = QLatin1Char('.');
     QString am;
     QString pm;
+    std::vector<Era> eras;
 };
 
 // The raw strings a locale gives for its formats, already in UTF-16.
 struct LangInfo {
     QString dFmt, tFmt, tFmtAmPm, amStr, pmStr, radix;
+    QStringList eras;  // the ERA entries, "+:1:-543/01/01:+*:พ.ศ.:%EC %Ey"
+    QStringList months, abMonths;
 };
 
 bool IsDigit(QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); }
@@ -134,15 +158,38 @@ void CompileStrftime(Tokens& tokens, QStringView fmt, const LangInfo& info, int 
             ++i;
         }
         while (i < fmt.size() && IsDigit(fmt[i])) ++i;
-        while (i < fmt.size() && (fmt[i] == QLatin1Char('E') || fmt[i] == QLatin1Char('O'))) ++i;
+        bool era = false;
+        while (i < fmt.size() && (fmt[i] == QLatin1Char('E') || fmt[i] == QLatin1Char('O'))) {
+            if (fmt[i] == QLatin1Char('E')) era = true;
+            ++i;
+        }
         if (i >= fmt.size()) break;
         const char16_t conv = fmt[i].unicode();
         ++i;
+        if (era && (conv == u'y' || conv == u'Y' || conv == u'C')) {
+            AppendField(tokens, conv == u'y' ? Tok::EraYear : conv == u'Y' ? Tok::EraFull : Tok::EraName);
+            continue;
+        }
+        if (conv == u'C') {
+            // The century run together with the two-digit year ("%OC%Oy" in
+            // my_MM) is the four-digit year; the century alone is dropped.
+            int j = i;
+            if (j < fmt.size() && fmt[j] == QLatin1Char('%')) {
+                ++j;
+                while (j < fmt.size() && QStringView(u"_-0^#EO").contains(fmt[j])) ++j;
+                if (j < fmt.size() && fmt[j] == QLatin1Char('y')) {
+                    AppendField(tokens, Tok::Year4);
+                    i = j + 1;
+                }
+            }
+            continue;
+        }
         switch (conv) {
         case u'd': AppendField(tokens, unpadded ? Tok::Day1 : Tok::Day2); break;
         case u'e': AppendField(tokens, Tok::Day1); break;
         case u'm': AppendField(tokens, unpadded ? Tok::Month1 : Tok::Month2); break;
-        case u'b': case u'B': case u'h': AppendField(tokens, Tok::Month2); break;
+        case u'b': case u'h': tokens.push_back({Tok::MonthName, QStringLiteral("b")}); break;
+        case u'B': tokens.push_back({Tok::MonthName, QStringLiteral("B")}); break;
         case u'Y': case u'G': AppendField(tokens, Tok::Year4); break;
         case u'y': case u'g': AppendField(tokens, Tok::Year2); break;
         case u'H': AppendField(tokens, Tok::Hour2); break;
@@ -255,12 +302,81 @@ QString ToPicture(const Tokens& tokens) {
         case Tok::Second1: out += u"s"; break;
         case Tok::AmPm: out += u"AMPM"; break;
         case Tok::TimeSep: out += u":"; break;
+        case Tok::EraYear: out += u"ee"; break;
+        case Tok::EraName: out += u"gg"; break;
+        case Tok::EraFull: out += u"gg ee"; break;
+        case Tok::MonthName: out += u"mm"; break;
         }
     }
     return out;
 }
 
-// Compiles a picture: yyyy yy mm m dd d hh h nn n ss s AMPM, ':' for the time
+// The text all names share at their end ("月" of lzh_TW's "十二月"), blanks
+// and digits excluded.
+QString CommonSuffix(const QStringList& names) {
+    if (names.isEmpty()) return QString();
+    QString suffix = names.front();
+    for (const QString& n : names) {
+        int k = 0;
+        while (k < suffix.size() && k < n.size() && suffix[suffix.size() - 1 - k] == n[n.size() - 1 - k]) ++k;
+        suffix = suffix.right(k);
+    }
+    for (QChar c : suffix)
+        if (c.isSpace() || c.isDigit()) return QString();
+    return suffix;
+}
+
+// A month name is written as the month's number. Where the name stands
+// right against another number ("%B%d" in lzh_TW), the two numbers would run
+// together, so the text that ends every month name, else a blank, is kept
+// between them.
+void NumberMonthNames(Tokens& tokens, const LangInfo& info) {
+    for (size_t k = 0; k < tokens.size(); ++k) {
+        if (tokens[k].kind != Tok::MonthName) continue;
+        QString sep = CommonSuffix(tokens[k].text == u"B" ? info.months : info.abMonths);
+        if (sep.isEmpty()) sep = QStringLiteral(" ");
+        tokens[k] = {Tok::Month2, QString()};
+        if (k + 1 < tokens.size() && tokens[k + 1].kind != Tok::Literal)
+            tokens.insert(tokens.begin() + static_cast<std::ptrdiff_t>(k + 1), Token{Tok::Literal, sep});
+        if (k > 0 && tokens[k - 1].kind != Tok::Literal) {
+            tokens.insert(tokens.begin() + static_cast<std::ptrdiff_t>(k), Token{Tok::Literal, QStringLiteral(" ")});
+            ++k;
+        }
+    }
+}
+
+// "-543/01/01" as yyyymmdd of the astronomical year (-543 is 543 BC, year
+// -542); "+*" and "-*" are open ends.
+bool ReadEraDate(const QString& text, int& ymd, int& year) {
+    if (text == u"+*") { ymd = INT_MAX; return true; }
+    if (text == u"-*") { ymd = INT_MIN; return true; }
+    const QStringList parts = text.split(QLatin1Char('/'));
+    if (parts.size() != 3) return false;
+    bool ok1 = false, ok2 = false, ok3 = false;
+    int y = parts[0].toInt(&ok1);
+    const int m = parts[1].toInt(&ok2), d = parts[2].toInt(&ok3);
+    if (!ok1 || !ok2 || !ok3 || m < 1 || m > 12 || d < 1 || d > 31) return false;
+    if (y < 0) ++y;
+    year = y;
+    ymd = y * 10000 + m * 100 + d;
+    return true;
+}
+
+int DateKey(int year, int month, int day) { return year * 10000 + month * 100 + day; }
+
+// Astronomical year of a date (QDate has no year 0).
+int AstroYear(const QDate& d) { return d.year() > 0 ? d.year() : d.year() + 1; }
+
+// The entry of eras that holds the date, or -1.
+int EraOf(const std::vector<Era>& eras, const QDate& date) {
+    const int key = DateKey(AstroYear(date), date.month(), date.day());
+    for (size_t k = 0; k < eras.size(); ++k)
+        if (eras[k].Contains(key)) return static_cast<int>(k);
+    return -1;
+}
+
+// Compiles a picture: yyyy yy mm m dd d hh h nn n ss s AMPM, ee (the year in
+// the locale's era), gg (the era's name), ':' for the time
 // separator, text in double or single quotes as it stands, everything else as
 // it stands. With AMPM in the picture the hours are on the 12-hour clock.
 Tokens CompilePicture(QStringView p) {
@@ -297,6 +413,8 @@ Tokens CompilePicture(QStringView p) {
         case u'n': AppendField(tokens, n >= 2 ? Tok::Minute2 : Tok::Minute1); i += n >= 2 ? 2 : 1; continue;
         case u's': AppendField(tokens, n >= 2 ? Tok::Second2 : Tok::Second1); i += n >= 2 ? 2 : 1; continue;
         case u':': AppendField(tokens, Tok::TimeSep); ++i; continue;
+        case u'e': AppendField(tokens, Tok::EraYear); i += n >= 2 ? 2 : 1; continue;
+        case u'g': AppendField(tokens, Tok::EraName); i += n >= 2 ? 2 : 1; continue;
         default: break;
         }
         AppendLiteral(tokens, p.mid(i, 1));
@@ -328,22 +446,56 @@ LocaleData Build(const QByteArray& requested) {
         info.amStr = FromCodeset(nl_langinfo_l(AM_STR, loc), codeset);
         info.pmStr = FromCodeset(nl_langinfo_l(PM_STR, loc), codeset);
         info.radix = FromCodeset(nl_langinfo_l(RADIXCHAR, loc), codeset);
+        for (int m = 0; m < 12; ++m) {
+            info.months << FromCodeset(nl_langinfo_l(static_cast<nl_item>(MON_1 + m), loc), codeset);
+            info.abMonths << FromCodeset(nl_langinfo_l(static_cast<nl_item>(ABMON_1 + m), loc), codeset);
+        }
+        // ERA holds its entries one after another, each ending in a NUL.
+        const auto eraCount = static_cast<quint32>(reinterpret_cast<quintptr>(nl_langinfo_l(_NL_TIME_ERA_NUM_ENTRIES, loc)));
+        const char* entry = nl_langinfo_l(ERA, loc);
+        for (quint32 k = 0; entry && *entry && k < eraCount && k < 64; ++k) {
+            info.eras << FromCodeset(entry, codeset);
+            entry += std::strlen(entry) + 1;
+        }
         freelocale(loc);
     } else {
-        info = {QStringLiteral("%m/%d/%y"), QStringLiteral("%H:%M:%S"), QStringLiteral("%I:%M:%S %p"),
-                QStringLiteral("AM"), QStringLiteral("PM"), QStringLiteral(".")};
+        info.dFmt = QStringLiteral("%m/%d/%y");
+        info.tFmt = QStringLiteral("%H:%M:%S");
+        info.tFmtAmPm = QStringLiteral("%I:%M:%S %p");
+        info.amStr = QStringLiteral("AM");
+        info.pmStr = QStringLiteral("PM");
+        info.radix = QStringLiteral(".");
     }
 
     LocaleData d;
     d.name = name;
+    // direction:offset:start:end:name:format
+    for (const QString& entry : info.eras) {
+        const QStringList f = entry.split(QLatin1Char(':'));
+        if (f.size() < 6 || (f[0] != u"+" && f[0] != u"-")) break;
+        Era era;
+        bool ok = false;
+        era.direction = f[0] == u"+" ? 1 : -1;
+        era.offset = f[1].toInt(&ok);
+        int endYear = 0;
+        if (!ok || !ReadEraDate(f[2], era.start, era.startYear) || era.start == INT_MIN || era.start == INT_MAX ||
+            !ReadEraDate(f[3], era.end, endYear))
+            break;
+        era.name = f[4];
+        const QString format = f.mid(5).join(QLatin1Char(':'));
+        CompileStrftime(era.format, format.isEmpty() ? QStringLiteral("%EC%Ey") : format, info, 1);
+        d.eras.push_back(std::move(era));
+    }
     CompileStrftime(d.shortDate, info.dFmt, info, 0);
+    NumberMonthNames(d.shortDate, info);
     Tidy(d.shortDate);
     if (!HasAny(d.shortDate, {Tok::Day2, Tok::Day1}) || !HasAny(d.shortDate, {Tok::Month2, Tok::Month1}) ||
-        !HasAny(d.shortDate, {Tok::Year4, Tok::Year2})) {
+        !HasAny(d.shortDate, {Tok::Year4, Tok::Year2, Tok::EraYear, Tok::EraFull})) {
         d.shortDate.clear();
         CompileStrftime(d.shortDate, u"%Y-%m-%d", info, 0);
     }
     CompileStrftime(d.longTime, info.tFmt, info, 0);
+    NumberMonthNames(d.longTime, info);
     Tidy(d.longTime);
     d.am = info.amStr.trimmed();
     d.pm = info.pmStr.trimmed();
@@ -397,10 +549,13 @@ void AppendNumber(QString& out, int value, int width) {
     while (n > 0) out += QChar(buf[--n]);
 }
 
-QString Format(const Tokens& tokens, const QDate& date, const QTime& time) {
+QString Format(const Tokens& tokens, const QDate& date, const QTime& time, int depth = 0) {
     const LocaleData& loc = Current();
     QString out;
     out.reserve(24);
+    // Dates outside every era are written as glibc writes them: %Ey as %y,
+    // %EC as the century, %EY as %Y.
+    const int era = HasAny(tokens, {Tok::EraYear, Tok::EraName, Tok::EraFull}) ? EraOf(loc.eras, date) : -1;
     const int hour = time.hour();
     const int hour12 = hour % 12 == 0 ? 12 : hour % 12;
     for (const Token& t : tokens) {
@@ -422,6 +577,25 @@ QString Format(const Tokens& tokens, const QDate& date, const QTime& time) {
         case Tok::Second1: AppendNumber(out, time.second(), 1); break;
         case Tok::AmPm: out += hour < 12 ? loc.am : loc.pm; break;
         case Tok::TimeSep: out += loc.timeSep; break;
+        case Tok::EraYear:
+            if (era >= 0)
+                AppendNumber(out, loc.eras[era].YearOf(AstroYear(date)), 2);
+            else
+                AppendNumber(out, ((date.year() % 100) + 100) % 100, 2);
+            break;
+        case Tok::EraName:
+            if (era >= 0)
+                out += loc.eras[era].name;
+            else
+                AppendNumber(out, date.year() / 100, 2);
+            break;
+        case Tok::EraFull:
+            if (era >= 0 && depth == 0)
+                out += Format(loc.eras[era].format, date, time, depth + 1);
+            else
+                AppendNumber(out, date.year(), 4);
+            break;
+        case Tok::MonthName: AppendNumber(out, date.month(), 2); break;
         }
     }
     return out;
@@ -453,43 +627,114 @@ bool MatchLiteral(QStringView s, int& pos, const QString& literal) {
     return true;
 }
 
-// Reads a date in the locale's short date form from pos. exactWidth tells
-// whether the year was typed with as many digits as the locale writes.
-bool ParseDate(QStringView s, int& pos, QDate& result, bool& exactWidth) {
-    const LocaleData& loc = Current();
-    int p = pos;
+// The fields of a date as they are read.
+struct DateFields {
     int year = -1, month = -1, day = -1;
-    exactWidth = true;
-    for (const Token& t : loc.shortDate) {
+    int era = -1;         // the era whose name was read
+    int eraYear = -1;     // the year within an era
+    int eraDigits = 0;
+    bool exactWidth = true;
+};
+
+// Matches the name of an era at pos, the longest first.
+int MatchEraName(QStringView s, int& pos) {
+    const LocaleData& loc = Current();
+    int best = -1;
+    for (size_t k = 0; k < loc.eras.size(); ++k) {
+        const QString& name = loc.eras[k].name;
+        if (name.isEmpty() || s.mid(pos, name.size()).compare(name, Qt::CaseInsensitive) != 0) continue;
+        if (best < 0 || name.size() > loc.eras[static_cast<size_t>(best)].name.size()) best = static_cast<int>(k);
+    }
+    if (best >= 0) pos += loc.eras[static_cast<size_t>(best)].name.size();
+    return best;
+}
+
+bool ParseDateTokens(QStringView s, int& p, const Tokens& tokens, DateFields& f, int depth) {
+    const LocaleData& loc = Current();
+    for (const Token& t : tokens) {
         switch (t.kind) {
         case Tok::Literal:
             if (!MatchLiteral(s, p, t.text)) return false;
             break;
         case Tok::Day2: case Tok::Day1:
-            if (ReadNumber(s, p, 2, day) == 0) return false;
+            if (ReadNumber(s, p, 2, f.day) == 0) return false;
             break;
-        case Tok::Month2: case Tok::Month1:
-            if (ReadNumber(s, p, 2, month) == 0) return false;
+        case Tok::Month2: case Tok::Month1: case Tok::MonthName:
+            if (ReadNumber(s, p, 2, f.month) == 0) return false;
             break;
         case Tok::Year4: case Tok::Year2: {
             int value = 0;
             const int n = ReadNumber(s, p, 4, value);
             if (n == 4) {
-                year = value;
+                f.year = value;
             } else if (n == 2) {
-                year = ExpandYear(value);
+                f.year = ExpandYear(value);
             } else {
                 return false;
             }
-            exactWidth = (n == 4) == (t.kind == Tok::Year4);
+            f.exactWidth = (n == 4) == (t.kind == Tok::Year4);
+            break;
+        }
+        case Tok::EraYear:
+            f.eraDigits = ReadNumber(s, p, 5, f.eraYear);
+            if (f.eraDigits == 0) return false;
+            break;
+        case Tok::EraName:
+            if (loc.eras.empty()) {
+                int century = 0;
+                if (ReadNumber(s, p, 2, century) == 0) return false;
+            } else if ((f.era = MatchEraName(s, p)) < 0) {
+                return false;
+            }
+            break;
+        case Tok::EraFull: {
+            // Each era's own form in turn; without an era, the year.
+            bool read = false;
+            for (size_t k = 0; depth == 0 && !read && k < loc.eras.size(); ++k) {
+                DateFields g = f;
+                int q = p;
+                if (ParseDateTokens(s, q, loc.eras[k].format, g, depth + 1)) {
+                    if (g.eraYear < 0) g.eraYear = loc.eras[k].offset;  // "元年": the era's first year
+                    g.era = static_cast<int>(k);
+                    f = g;
+                    p = q;
+                    read = true;
+                }
+            }
+            if (!read) {
+                if (!loc.eras.empty() || ReadNumber(s, p, 4, f.year) != 4) return false;
+            }
             break;
         }
         default:
             return false;
         }
     }
-    if (year < 0 || month < 0 || day < 0 || !QDate::isValid(year, month, day)) return false;
-    result = QDate(year, month, day);
+    return true;
+}
+
+// Reads a date in the locale's short date form from pos. exactWidth tells
+// whether the year was typed with as many digits as the locale writes.
+bool ParseDate(QStringView s, int& pos, QDate& result, bool& exactWidth) {
+    const LocaleData& loc = Current();
+    int p = pos;
+    DateFields f;
+    if (!ParseDateTokens(s, p, loc.shortDate, f, 0)) return false;
+    if (f.month < 0 || f.day < 0) return false;
+    if (f.eraYear >= 0) {
+        // A year within an era: the era read, else the first that holds the date.
+        f.year = -1;
+        for (size_t k = 0; k < loc.eras.size() && f.year < 0; ++k) {
+            if (f.era >= 0 && static_cast<size_t>(f.era) != k) continue;
+            const int year = loc.eras[k].FromEraYear(f.eraYear);
+            if (loc.eras[k].Contains(DateKey(year, f.month, f.day))) f.year = year > 0 ? year : year - 1;
+        }
+        // No era in the locale: the year as %y and %Y read it.
+        if (loc.eras.empty()) f.year = f.eraDigits <= 2 ? ExpandYear(f.eraYear) : f.eraYear;
+    }
+    if (f.year < 0 || !QDate::isValid(f.year, f.month, f.day)) return false;
+    result = QDate(f.year, f.month, f.day);
+    exactWidth = f.exactWidth;
     pos = p;
     return true;
 }

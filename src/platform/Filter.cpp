@@ -259,6 +259,22 @@ private:
         throw EDatabaseError(QStringLiteral("Field '%1' not found").arg(name));
     }
 
+    // The literal in its stored form, read in the locale's form unless it
+    // is in that form already.
+    template <class Read>
+    static QByteArray StoredForm(const QString& text, const char* format, Read read)
+    {
+        const QString f = QString::fromLatin1(format);
+        if (text.size() == f.size()) {
+            // Date and time apart: no time zone may make a wall-clock value invalid.
+            const bool date = f.size() < 10 || QDate::fromString(text.left(10), QStringLiteral("yyyy-MM-dd")).isValid();
+            const bool time = f.size() == 10 || QTime::fromString(text.right(8), QStringLiteral("HH:mm:ss")).isValid();
+            if (date && time && (f.size() != 19 || text[10] == u' '))
+                return text.toLatin1();
+        }
+        return read(text).toString(f).toLatin1();
+    }
+
     // Brings the literal into the form in which the field's values are stored.
     void SetLiteral(Node& n, const Token& t) const
     {
@@ -274,14 +290,17 @@ private:
                 throw EConvertError(QStringLiteral("'%1' is not a valid number").arg(t.text));
             }
             return;
+        // A date or time written as it is stored stands as it is, so that it
+        // matches exactly whatever the locale's own forms show; any other
+        // text is read in the locale's form.
         case FieldKind::Date:
-            n.literal = StrToDate(t.text).toString(QStringLiteral("yyyy-MM-dd")).toLatin1();
+            n.literal = StoredForm(t.text, "yyyy-MM-dd", [](const QString& x) { return StrToDate(x); });
             return;
         case FieldKind::Time:
-            n.literal = StrToTime(t.text).toString(QStringLiteral("HH:mm:ss")).toLatin1();
+            n.literal = StoredForm(t.text, "HH:mm:ss", [](const QString& x) { return StrToTime(x); });
             return;
         case FieldKind::DateTime:
-            n.literal = StrToDateTime(t.text).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toLatin1();
+            n.literal = StoredForm(t.text, "yyyy-MM-dd HH:mm:ss", [](const QString& x) { return StrToDateTime(x); });
             return;
         case FieldKind::String:
         case FieldKind::Blob:

@@ -22,7 +22,8 @@ private slots:
 
 namespace {
 
-const QList<QByteArray> Locales = {"en_US.UTF-8", "de_DE.UTF-8", "fi_FI.UTF-8"};
+// nb_NO shows no seconds ("kl. %H.%M"), th_TH writes the Buddhist era's year.
+const QList<QByteArray> Locales = {"en_US.UTF-8", "de_DE.UTF-8", "fi_FI.UTF-8", "nb_NO.UTF-8", "th_TH.UTF-8"};
 
 }  // namespace
 

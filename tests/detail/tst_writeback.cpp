@@ -11,6 +11,8 @@ private slots:
     void initTestCase() { SKIP_WITHOUT_SERVER(); }
     void closing_data();
     void closing();
+    void exactTimes_data();
+    void exactTimes();
 };
 
 void TestWriteback::closing_data()
@@ -138,6 +140,46 @@ void TestWriteback::closing()
                 row[1] = QStringLiteral("yes");
     }
     QCOMPARE(SettingsRows(db), settingsExpected);
+}
+
+void TestWriteback::exactTimes_data()
+{
+    QTest::addColumn<QByteArray>("locale");
+    // nb_NO and ff_SN show no seconds ("kl. %H.%M %z", "%R"); th_TH writes
+    // the year in the Buddhist era.
+    for (const char* locale : {"nb_NO.UTF-8", "ff_SN", "th_TH.UTF-8", "en_US.UTF-8"})
+        QTest::newRow(locale) << QByteArray(locale);
+}
+
+// Regression: where the locale's time shows no seconds, a new rule was
+// stored without them, and so matched no showing.
+void TestWriteback::exactTimes()
+{
+    QFETCH(QByteArray, locale);
+    ScopedLocale scopedLocale(locale);
+    TestDb db = TestDb::create(QStringLiteral("writeback"));
+    QVERIFY(db.isValid());
+    const int base = NextIdBase();
+    const Showing withSeconds{1006, "2031-05-17 23:59:30", "2031-05-18 00:44:45", "Nachtfilm", "", nullptr, "Film"};
+    QVERIFY(Seed(db, base, {}));
+    QVERIFY(InsertShowing(db, withSeconds));
+
+    ScopedHome home(db.name());
+    ModuleScope module;
+    QVERIFY(SQLModule);
+    BoxRecorder boxes;
+    std::unique_ptr<TDetailWin> window = Open(withSeconds);
+    QCOMPARE(window->ShownRecordChoice, 0);
+    Choose(window.get(), 1);
+    QVERIFY(window->close());
+    QCOMPARE(boxes.texts(), QStringList());
+    QCOMPARE(db.rows(QStringLiteral("SELECT startdate, starttime, enddate, endtime FROM record WHERE chanid = 1006")),
+             (QList<QStringList>{{"2031-05-17", "23:59:30", "2031-05-18", "00:44:45"}}));
+
+    // Opened again, the window finds the rule it wrote.
+    std::unique_ptr<TDetailWin> again = Open(withSeconds);
+    QCOMPARE(again->ShownRecordChoice, 1);
+    QCOMPARE(again->RecordDataSet->RecordCount(), 1);
 }
 
 QTEST_MAIN(TestWriteback)

@@ -40,6 +40,8 @@ private slots:
     void ruleWritten_data();
     void ruleWritten();
     void sameShowingInTwoWindows();
+    void secondsKeptInNorwegian_data();
+    void secondsKeptInNorwegian();
 
 private:
     // One programme running now on channel 3, within the default range 1..9,
@@ -196,6 +198,57 @@ void TestWritebackE2E::sameShowingInTwoWindows()
     QVERIFY(app.waitForFinished(15000));
     QCOMPARE(app.exitCode(), 0);
     QCOMPARE(db.rows(QString::fromLatin1(RuleColumns)), expectedRule());
+}
+
+void TestWritebackE2E::secondsKeptInNorwegian_data()
+{
+    QTest::addColumn<bool>("storedRule");  // a rule of type 1 is stored for the showing
+    QTest::newRow("new rule") << false;
+    QTest::newRow("stored rule") << true;
+}
+
+// Regression: nb_NO's time shows no seconds ("kl. %H.%M"). A showing that
+// starts at hh:mm:30 did not open (the box said the title was null), its
+// stored rule was not found, and a new rule was written without seconds.
+void TestWritebackE2E::secondsKeptInNorwegian()
+{
+    QFETCH(bool, storedRule);
+    TestDb db = TestDb::create(QStringLiteral("seconds_e2e"));
+    QVERIFY(db.isValid());
+    ScopedHome home(db.name());
+    QDateTime start = QDateTime::currentDateTime().addSecs(-30 * 60);
+    start.setTime(QTime(start.time().hour(), start.time().minute(), 30));
+    const QDateTime end = start.addSecs(150 * 60 + 15);
+    const QString format = QStringLiteral("yyyy-MM-dd HH:mm:ss");
+    QVERIFY(db.exec(QStringLiteral("INSERT INTO channel (chanid, channum, callsign, name) VALUES (3, '3', 'TRE', 'Tre')")));
+    QVERIFY(db.exec(QStringLiteral("INSERT INTO program (chanid, starttime, endtime, title, subtitle, description, "
+                                   "category, category_type) VALUES (3, '%1', '%2', 'Kveldsfilm', '', '', 'Film', 'movie')")
+                        .arg(start.toString(format), end.toString(format))));
+    const QStringList times = {start.toString(QStringLiteral("yyyy-MM-dd")), start.toString(QStringLiteral("HH:mm:ss")),
+                               end.toString(QStringLiteral("yyyy-MM-dd")), end.toString(QStringLiteral("HH:mm:ss"))};
+    if (storedRule)
+        QVERIFY(db.exec(QStringLiteral("INSERT INTO record (recordid, type, chanid, startdate, starttime, enddate, "
+                                       "endtime, title) VALUES (7, 1, 3, '%1', '%2', '%3', '%4', 'Kveldsfilm')")
+                            .arg(times[0], times[1], times[2], times[3])));
+
+    QProcess app;
+    QVERIFY(startApp(app, home.path(), {}, {QStringLiteral("LC_ALL=nb_NO.UTF-8")}));
+    const quint64 mainWindow = waitForWindow(QStringLiteral("TV Guide"), 15000);
+    QVERIFY2(mainWindow, qPrintable(windowTitles().join(u", ") + u'\n' + QString::fromLocal8Bit(app.readAll())));
+    const quint64 detail = openFromGrid(mainWindow);
+    QVERIFY2(detail, qPrintable(windowTitles().join(u", ")));
+    // One step down from the choice shown: entry 1 without a rule, entry 2
+    // from the stored type 1.
+    QVERIFY(choose(detail, "Down"));
+    QVERIFY(closeWindow(detail));
+    QTRY_COMPARE_WITH_TIMEOUT(db.scalar(QStringLiteral("SELECT data FROM settings WHERE value='RecordChanged'")),
+                              QStringLiteral("yes"), 10000);
+    QVERIFY(closeWindow(mainWindow));
+    QVERIFY(app.waitForFinished(15000));
+    QCOMPARE(app.exitCode(), 0);
+    const QStringList expected = QStringList{storedRule ? "7" : "1", storedRule ? "2" : "1"} + times;
+    QCOMPARE(db.rows(QStringLiteral("SELECT recordid, type, startdate, starttime, enddate, endtime FROM record")),
+             QList<QStringList>{expected});
 }
 
 QTEST_GUILESS_MAIN(TestWritebackE2E)

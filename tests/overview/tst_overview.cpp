@@ -18,6 +18,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+
+#include <ctime>
+#include <locale.h>
 #include <QScopeGuard>
 #include <QSignalBlocker>
 #include <QtTest>
@@ -228,6 +231,7 @@ private slots:
     void startupDefaults();
     void finnishStartTimeListsAtStart();
     void finnishFractionTypedAsStartTime();
+    void thaiEraDates();
     void unreachableAtStart();
     void listingFailsAtStart();
     void fitOnScreen_data();
@@ -561,6 +565,57 @@ void TestOverview::finnishFractionTypedAsStartTime()
                                                             QStringLiteral("2031-03-10 10.01.01"),
                                                             QStringLiteral("2031-03-10 12.00.00"))});
     QCOMPARE(Shown(w), AllInWindow.mid(1));
+}
+
+// th_TH writes its short date in the Buddhist era ("%d/%m/%Ey"): the date
+// lists show the days as glibc writes them, a date typed in the era lists
+// that day, and the server gets the Gregorian date.
+void TestOverview::thaiEraDates()
+{
+    SKIP_WITHOUT_SERVER();
+    const QByteArray thai("th_TH.UTF-8");
+    Session s(QStringLiteral("thai"), thai);
+    QVERIFY(s.db.isValid());
+    QVERIFY(s.db.exec(QString::fromUtf8(TodayGuide)));
+    QVERIFY(s.db.exec(QStringLiteral("INSERT INTO program (chanid, starttime, endtime, title) VALUES "
+                                     "(4, CURDATE() + INTERVAL 9 DAY + INTERVAL 20 HOUR, "
+                                     "CURDATE() + INTERVAL 9 DAY + INTERVAL 21 HOUR, 'The evening before')")));
+    locale_t loc = newlocale(LC_ALL_MASK, thai.constData(), static_cast<locale_t>(nullptr));
+    QVERIFY(loc);
+    auto glibc = [loc](const QDate& d) {
+        std::tm tm{};
+        tm.tm_year = d.year() - 1900;
+        tm.tm_mon = d.month() - 1;
+        tm.tm_mday = d.day();
+        char buf[64];
+        return QString::fromUtf8(buf, static_cast<int>(strftime_l(buf, sizeof buf, "%x", &tm, loc)));
+    };
+    const QDate today = Today();
+    QStringList days;
+    for (int i = 0; i < 7; ++i)
+        days << glibc(today.addDays(i));
+    const QDate later = today.addDays(10);
+    const QString typed = glibc(later);
+    freelocale(loc);
+    QVERIFY2(typed.endsWith(QString::number(later.year() + 543)), qPrintable(typed));
+
+    TOverviewWin* w = s.open();
+    QCOMPARE(s.boxes.texts(), QStringList());
+    for (TComboBox* combo : {w->DateMinCombo, w->DateMaxCombo}) {
+        QStringList items;
+        for (int i = 0; i < combo->count(); ++i)
+            items << combo->itemText(i);
+        QCOMPARE(items, days);
+    }
+
+    const qint64 mark = generalLogMark();
+    w->DateMaxCombo->setCurrentText(typed);
+    QCOMPARE(s.boxes.texts(), QStringList());
+    const QStringList sent = s.listings(mark);
+    QCOMPARE(sent.size(), 1);
+    const QString bound = later.toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral(" 00:00:00");
+    QVERIFY2(sent[0].contains(QStringLiteral("starttime <= '%1' ''").arg(bound)), qPrintable(sent[0]));
+    QVERIFY(Shown(w).contains(QStringLiteral("|The evening before")));
 }
 
 // Step 1 fails: the window keeps the texts of its form description, and no

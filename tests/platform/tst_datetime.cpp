@@ -5,6 +5,10 @@
 #include <QtTest>
 
 #include <cstdio>
+#include <ctime>
+#include <iconv.h>
+#include <langinfo.h>
+#include <locale.h>
 
 namespace {
 
@@ -72,6 +76,7 @@ private slots:
     void roundTrips_data();
     void roundTrips();
     void everyLocaleRoundTrips();
+    void everyLocaleAgreesWithStrftime();
     void accepted_data();
     void accepted();
     void centuryWindow_data();
@@ -153,6 +158,14 @@ void TestDateTime::pictures_data() {
     QTest::newRow("en_US 12 AM") << QByteArray("en_US.UTF-8") << "hh:nn AMPM" << DT(2026, 1, 1, 0, 5) << "12:05 AM";
     QTest::newRow("C quoted") << QByteArray("C") << "dd \"days\" 'h' hh" << v << "15 days h 14";
     QTest::newRow("invalid value") << QByteArray("C") << "yyyy-mm-dd" << QDateTime() << "";
+    // ee and gg: the year in the locale's era and the era's name, from the
+    // entry that holds the date; "C" has no era and writes %y and the century.
+    const QByteArray ja("ja_JP.UTF-8");
+    QTest::newRow("ja_JP Reiwa") << ja << "gg ee" << v << "令和 08";
+    QTest::newRow("ja_JP Heisei") << ja << "gg ee" << DT(1990, 6, 1) << "平成 02";
+    QTest::newRow("ja_JP Showa, last day") << ja << "gg ee" << DT(1989, 1, 7) << "昭和 64";
+    QTest::newRow("th_TH era") << QByteArray("th_TH.UTF-8") << "dd/mm/ee gg" << v << "15/12/2569 พ.ศ.";
+    QTest::newRow("C without era") << QByteArray("C") << "gg ee" << v << "20 26";
 }
 
 void TestDateTime::pictures() {
@@ -195,6 +208,13 @@ void TestDateTime::localeStrings_data() {
     QTest::newRow("ne_NP unpadded, year first") << QByteArray("ne_NP.UTF-8") << early << "26/1/5" << "09:04:03";
     QTest::newRow("cs_CZ two digits") << QByteArray("cs_CZ.UTF-8") << v << "15.12.2026" << "14:37:05";
     QTest::newRow("bg_BG %e") << QByteArray("bg_BG.UTF-8") << early << "5.01.2026" << "9:04:03";
+    // The Buddhist era's year where the locale's date has one ("%d/%m/%Ey").
+    QTest::newRow("th_TH era") << QByteArray("th_TH.UTF-8") << v << "15/12/2569" << "14:37:05";
+    QTest::newRow("lo_LA era") << QByteArray("lo_LA") << early << "05/01/2569" << "09:04:03";
+    // Regression: the century run together with the year ("%OC%Oy") lost its
+    // century, and a month name right before the day ran into it ("%B%Od").
+    QTest::newRow("my_MM century and year") << QByteArray("my_MM") << v << "2026 12 15" << "02:37:05 ညနေ";
+    QTest::newRow("lzh_TW month name before day") << QByteArray("lzh_TW") << early << "2026年01月05日" << "09時04分03秒";
 }
 
 void TestDateTime::localeStrings() {
@@ -293,6 +313,144 @@ void TestDateTime::everyLocaleRoundTrips() {
     QVERIFY2(failures.isEmpty(), qPrintable(QStringLiteral("\n") + report.join(QLatin1Char('\n'))));
 }
 
+namespace {
+
+// A locale format turned into one that strftime writes with ASCII digits and
+// that keeps only the fields whose values the program writes: the O modifier
+// dropped, a month name as its number between '<' and '>' (so that it stays a
+// field of its own, as the name is), weekday, time zone and the like left out.
+// The E forms of the year stay: they are the era's year.
+QByteArray ValueFormat(const QByteArray& fmt, locale_t loc, int depth = 0) {
+    QByteArray out;
+    for (int i = 0; i < fmt.size(); ++i) {
+        if (fmt[i] != '%') {
+            out += fmt[i];
+            continue;
+        }
+        QByteArray flags;
+        while (++i < fmt.size() && QByteArray("_-0^#").contains(fmt[i])) flags += fmt[i];
+        while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') ++i;
+        bool era = false;
+        while (i < fmt.size() && (fmt[i] == 'E' || fmt[i] == 'O')) era = era || fmt[i++] == 'E';
+        if (i >= fmt.size()) break;
+        const char c = fmt[i];
+        if (QByteArray("dempyYCHIklMS%").contains(c)) {
+            out += '%' + flags + (era && QByteArray("yYC").contains(c) ? "E" : "") + c;
+        } else if (c == 'b' || c == 'B' || c == 'h') {
+            out += "<%m>";
+        } else if (c == 'P') {
+            out += "%p";
+        } else if (depth < 4) {
+            const QByteArray sub = c == 'T' ? "%H:%M:%S" : c == 'R' ? "%H:%M" : c == 'D' ? "%m/%d/%y"
+                                 : c == 'F' ? "%Y-%m-%d" : c == 'r' ? (*nl_langinfo_l(T_FMT_AMPM, loc) ? nl_langinfo_l(T_FMT_AMPM, loc) : "%I:%M:%S %p")
+                                 : c == 'x' ? nl_langinfo_l(D_FMT, loc) : c == 'X' ? nl_langinfo_l(T_FMT, loc) : "";
+            out += ValueFormat(sub, loc, depth + 1);
+        }
+    }
+    return out;
+}
+
+QString Strftime(const QByteArray& fmt, const QDateTime& v, locale_t loc) {
+    std::tm tm{};
+    tm.tm_year = v.date().year() - 1900;
+    tm.tm_mon = v.date().month() - 1;
+    tm.tm_mday = v.date().day();
+    tm.tm_hour = v.time().hour();
+    tm.tm_min = v.time().minute();
+    tm.tm_sec = v.time().second();
+    tm.tm_wday = v.date().dayOfWeek() % 7;
+    tm.tm_yday = v.date().dayOfYear() - 1;
+    char buf[512];
+    const std::size_t n = fmt.isEmpty() ? 0 : strftime_l(buf, sizeof buf, fmt.constData(), &tm, loc);
+    // The text is in the locale's code set.
+    iconv_t cd = iconv_open("UTF-8", nl_langinfo_l(CODESET, loc));
+    if (cd == reinterpret_cast<iconv_t>(-1)) return QString::fromLatin1(buf, static_cast<int>(n));
+    char out[2048];
+    char* in = buf;
+    char* dst = out;
+    std::size_t inLeft = n, outLeft = sizeof out;
+    iconv(cd, &in, &inLeft, &dst, &outLeft);
+    iconv_close(cd);
+    return QString::fromUtf8(out, static_cast<int>(sizeof out - outLeft));
+}
+
+// The runs of ASCII digits of a text, as numbers: the values of its fields.
+QList<int> Values(const QString& text) {
+    QList<int> out;
+    int value = -1;
+    for (QChar c : text + QLatin1Char(' ')) {
+        if (c >= QLatin1Char('0') && c <= QLatin1Char('9')) {
+            value = (value < 0 ? 0 : value * 10) + (c.unicode() - '0');
+        } else if (value >= 0) {
+            out << value;
+            value = -1;
+        }
+    }
+    return out;
+}
+
+QString Joined(const QList<int>& values) {
+    QStringList parts;
+    for (int v : values) parts << QString::number(v);
+    return parts.join(QLatin1Char(' '));
+}
+
+}  // namespace
+
+// Every installed locale: the short date and the long time hold the values
+// that glibc's strftime writes for the locale's own formats, field by field
+// (year, month, day, hour, minute, second; the AM/PM word where glibc writes
+// one). Padding may differ, and a month name is written as its number.
+void TestDateTime::everyLocaleAgreesWithStrftime() {
+    // The locales where the program deliberately differs, and why.
+    // A 12-hour time format whose locale has no AM/PM words is written on
+    // the 24-hour clock: glibc writes 09:05 and 21:05 alike there.
+    const char* const noMarkers = "12-hour clock without AM/PM words";
+    const QHash<QByteArray, const char*> differs = {
+        {"hy_AM", noMarkers}, {"hy_AM.armscii8", noMarkers}, {"ms_MY", noMarkers}, {"ms_MY.utf8", noMarkers},
+        {"sm_WS", noMarkers}};
+    const QList<QDateTime> values{DT(2026, 12, 15, 20, 5, 30), DT(2024, 2, 29, 9, 4, 3), DT(1999, 1, 1, 0, 0, 0),
+                                  DT(2069, 12, 31, 12, 0, 1), DT(2000, 10, 1, 13, 45, 59)};
+    QStringList report;
+    int checked = 0;
+    for (const QByteArray& name : InstalledLocales()) {
+        Locale::InitFromName(name);
+        locale_t loc = newlocale(LC_ALL_MASK, name.constData(), static_cast<locale_t>(nullptr));
+        if (Locale::Name() != name || !loc) {
+            if (loc) freelocale(loc);
+            continue;
+        }
+        ++checked;
+        const QByteArray dateFmt = ValueFormat(nl_langinfo_l(D_FMT, loc), loc);
+        const QByteArray timeFmt = ValueFormat(nl_langinfo_l(T_FMT, loc), loc);
+        QString failure;
+        for (const QDateTime& v : values) {
+            const QString glibcDate = Strftime(dateFmt, v, loc), glibcTime = Strftime(timeFmt, v, loc);
+            const QString date = DateToStr(v.date()), time = TimeToStr(v.time());
+            if (Values(date) != Values(glibcDate))
+                failure = QStringLiteral("date '%1' has %2, glibc '%3' %4")
+                              .arg(date, Joined(Values(date)), glibcDate, Joined(Values(glibcDate)));
+            else if (Values(time) != Values(glibcTime))
+                failure = QStringLiteral("time '%1' has %2, glibc '%3' %4")
+                              .arg(time, Joined(Values(time)), glibcTime, Joined(Values(glibcTime)));
+            else if (timeFmt.contains("%p")) {
+                const QString marker = Strftime("%p", v, loc).trimmed();
+                if (!marker.isEmpty() && !time.contains(marker, Qt::CaseInsensitive))
+                    failure = QStringLiteral("time '%1' lacks glibc's '%2'").arg(time, marker);
+            }
+            if (!failure.isEmpty()) break;
+        }
+        freelocale(loc);
+        if (differs.contains(name)) {
+            if (failure.isEmpty()) report << QStringLiteral("%1 agrees now: take it off the list").arg(QString::fromLatin1(name));
+            continue;
+        }
+        if (!failure.isEmpty()) report << QString::fromLatin1(name) + QStringLiteral(": ") + failure;
+    }
+    qInfo("%d locales checked", checked);
+    QVERIFY2(report.isEmpty(), qPrintable(QStringLiteral("\n") + report.join(QLatin1Char('\n'))));
+}
+
 void TestDateTime::accepted_data() {
     QTest::addColumn<QByteArray>("locale");
     QTest::addColumn<QString>("kind");
@@ -366,6 +524,13 @@ void TestDateTime::accepted_data() {
     QTest::newRow("fi date short year") << fi << "date" << "10.11.12" << DT(2012, 11, 10);
     QTest::newRow("fi short year or time") << fi << "datetime" << "10.11.12" << TimeOnly(10, 11, 12);
     QTest::newRow("fi short year, no time") << fi << "datetime" << "10.11.99" << DT(1999, 11, 10);
+
+    // A date typed in the Buddhist era, as th_TH and lo_LA write it.
+    const QByteArray th("th_TH.UTF-8");
+    QTest::newRow("th_TH era date") << th << "date" << "17/12/2569" << DT(2026, 12, 17);
+    QTest::newRow("th_TH era date and time") << th << "datetime" << "1/1/2570 20:15" << DT(2027, 1, 1, 20, 15);
+    QTest::newRow("lo_LA era date") << QByteArray("lo_LA") << "datetime" << "29/02/2567" << DT(2024, 2, 29);
+    QTest::newRow("lzh_TW date") << QByteArray("lzh_TW") << "date" << "2026年12月15日" << DT(2026, 12, 15);
 }
 
 void TestDateTime::accepted() {

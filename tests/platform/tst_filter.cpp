@@ -97,6 +97,8 @@ private slots:
     void malformed();
     void literalNotReadableInLocale_data();
     void literalNotReadableInLocale();
+    void storedFormInEveryLocale_data();
+    void storedFormInEveryLocale();
     void numbersWhateverTheNumericLocale();
 
     // Filtered datasets.
@@ -212,6 +214,27 @@ void TestFilter::literalNotReadableInLocale()
     QVERIFY_THROWS_EXCEPTION(EConvertError, CompiledFilter::Compile(expression, kFields));
 }
 
+void TestFilter::storedFormInEveryLocale_data()
+{
+    QTest::addColumn<QByteArray>("locale");
+    // C writes two-digit years, nb_NO no seconds, th_TH the Buddhist era,
+    // fi_FI dots between hours and minutes.
+    for (const char* locale : {"C", "en_US.UTF-8", "de_DE.UTF-8", "fi_FI.UTF-8", "nb_NO.UTF-8", "th_TH.UTF-8"})
+        QTest::newRow(locale) << QByteArray(locale);
+}
+
+// Dates and times written as they are stored ("2026-12-15", "20:00:00")
+// match exactly in every locale, whatever its own forms show.
+void TestFilter::storedFormInEveryLocale()
+{
+    QFETCH(QByteArray, locale);
+    Locale::InitFromName(locale);
+    QCOMPARE(passing(QStringLiteral("startdate = '2026-12-15' and starttime = '20:00:00'")), (QList<int>{0, 4, 5}));
+    QCOMPARE(passing(QStringLiteral("startdate = '2026-12-16'")), QList<int>{2});
+    QCOMPARE(passing(QStringLiteral("starttime = '08:00:00'")), QList<int>{1});
+    QCOMPARE(passing(QStringLiteral("starttime = '08:00:01'")), QList<int>{});
+}
+
 // ---- filtered datasets -------------------------------------------------------
 
 void TestFilter::categoryType()
@@ -237,7 +260,7 @@ void TestFilter::ruleFilter_data()
     QTest::addColumn<int>("chanid");
     QTest::addColumn<QDate>("date");
     QTest::addColumn<QTime>("time");
-    QTest::addColumn<QString>("filter");    // as the program builds it in that locale
+    QTest::addColumn<QString>("filter");    // in the locale's own date and time form
     QTest::addColumn<QList<int>>("rules");  // recordids that pass
     using L = QList<int>;
     const QDate dec15(2026, 12, 15), jan5(2026, 1, 5);
