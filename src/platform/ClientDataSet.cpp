@@ -9,7 +9,6 @@
 
 #include <cstring>
 #include <limits>
-#include <optional>
 
 namespace {
 
@@ -733,14 +732,7 @@ void TSQLClientDataSet::Post()
         state_ = dsBrowse;
         if (!any)
             return;
-        if (row >= baseRows_) {
-            extra_[static_cast<size_t>(row - baseRows_)] = std::move(pending_);
-        } else if (const auto it = edited_.find(row); it != edited_.end()) {
-            editedRows_[static_cast<size_t>(it->second)] = std::move(pending_);
-        } else {
-            edited_[row] = static_cast<int>(editedRows_.size());
-            editedRows_.push_back(std::move(pending_));
-        }
+        ReplaceRow(row, std::move(pending_));
         if (Change* c = FindChange(row)) {
             for (size_t f = 0; f < fields_.size(); ++f)
                 c->assigned[f] = c->assigned[f] || changed[f];

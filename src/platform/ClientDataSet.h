@@ -9,9 +9,7 @@
 #include <QObject>
 #include <QString>
 #include <deque>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <unordered_map>
 #include <vector>
 

@@ -6,6 +6,7 @@
 #include "tst_writeback_fixture.h"
 
 #include "platform/SqlConnection.h"
+#include "support/DataFixture.h"
 
 using namespace wb;
 
@@ -136,16 +137,11 @@ void TestWritebackErrors::signalFails()
     const QList<QStringList> written = Changed(original, stored, choice, base + 1);
 
     // The signal is lost with the connection, and again on the new one.
-    int drops = 2;
-    SQLModule->Conn->SetFaultHook([&drops](const QByteArray& sql) {
-        if (drops == 0 || sql != SignalStatement.toLatin1())
-            return TSQLConnection::Fault::None;
-        --drops;
-        return TSQLConnection::Fault::DropBefore;
-    });
+    FaultOnce drops{TSQLConnection::Fault::DropBefore, SignalStatement.toLatin1(), 2};
+    SQLModule->Conn->SetFaultHook(std::ref(drops));
     qint64 mark = generalLogMark();
     QVERIFY(!window->close());
-    QCOMPARE(drops, 0);
+    QVERIFY(drops.done());
     QCOMPARE(boxes.texts().size(), 1);
     QVERIFY2(boxes.texts().first().contains(u"server", Qt::CaseInsensitive), qPrintable(boxes.texts().first()));
     QVERIFY(window->isVisible());

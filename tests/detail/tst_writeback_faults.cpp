@@ -21,21 +21,6 @@ namespace {
 
 using Fault = TSQLConnection::Fault;
 
-// A fault on the first statements that start with a given text, `times` of them.
-struct FaultOnce {
-    Fault fault = Fault::None;
-    QByteArray head;
-    int times = 1;
-    bool done() const { return times == 0; }
-    Fault operator()(const QByteArray& sql)
-    {
-        if (done() || fault == Fault::None || !sql.startsWith(head))
-            return Fault::None;
-        --times;
-        return fault;
-    }
-};
-
 }  // namespace
 
 class TestWritebackFaults : public QObject {

@@ -109,20 +109,6 @@ private:
 
 using Fault = TSQLConnection::Fault;
 
-// The fault on the first statement that is exactly sql, once.
-struct FaultOn {
-    Fault fault;
-    QByteArray sql;
-    bool done = false;
-    Fault operator()(const QByteArray& statement)
-    {
-        if (done || statement != sql)
-            return Fault::None;
-        done = true;
-        return fault;
-    }
-};
-
 }  // namespace
 
 class TestConnection : public QObject {
@@ -476,7 +462,7 @@ void TestConnection::silencedStatementTimesOut()
     QCOMPARE(c->ExecuteDirect("insert into channel (chanid) values (7)"), quint64(1));
     if (!inTransaction)
         c->Commit();
-    FaultOn fault{Fault::Silence, silenced};
+    FaultOnce fault{Fault::Silence, silenced};
     c->SetFaultHook(std::ref(fault));
 
     if (inTransaction) {
@@ -490,7 +476,7 @@ void TestConnection::silencedStatementTimesOut()
             QVERIFY2(e.IsClientError(), qPrintable(e.Message()));
             QVERIFY2(e.Message().contains(u"Lost connection"), qPrintable(e.Message()));
         }
-        QVERIFY(fault.done);
+        QVERIFY(fault.done());
         QVERIFY(!c->Connected());
         QVERIFY(!c->InTransaction());
         // The server never heard of it: the session and its transaction stay.
@@ -500,7 +486,7 @@ void TestConnection::silencedStatementTimesOut()
     } else {
         // Outside a transaction the statement is sent once more on a new session.
         QCOMPARE(c->ExecuteDirect(silenced), quint64(1));
-        QVERIFY(fault.done);
+        QVERIFY(fault.done());
         QVERIFY(idOf(c.get()) != id);
         QCOMPARE(sessionsWithId(db, id), QStringLiteral("1"));
         QCOMPARE(db.scalar(QStringLiteral("select group_concat(chanid order by chanid) from channel")),
@@ -575,7 +561,7 @@ void TestConnection::strandedSessionIsEnded()
 
     c->StartTransaction();
     QCOMPARE(c->ExecuteDirect("insert into channel (chanid) values (7)"), quint64(1));
-    FaultOn faultOn{Fault(fault), at};
+    FaultOnce faultOn{Fault(fault), at};
     c->SetFaultHook(std::ref(faultOn));
     try {
         if (at != "COMMIT")
@@ -649,7 +635,7 @@ void TestConnection::strandedSessionOfEarlierServerRunIsLeftAlone()
     const quint64 id = idOf(c.get());
     c->StartTransaction();
     QCOMPARE(c->ExecuteDirect("insert into channel (chanid) values (7)"), quint64(1));
-    FaultOn fault{Fault::Silence, "COMMIT"};
+    FaultOnce fault{Fault::Silence, "COMMIT"};
     c->SetFaultHook(std::ref(fault));
     QVERIFY_THROWS_EXCEPTION(EDatabaseError, c->Commit());
     c->SetFaultHook({});

@@ -836,12 +836,8 @@ void TestDataSet::commitInDoubt()
             ds->Delete();
         }
     }
-    bool once = true;
-    fx.conn.SetFaultHook([&](const QByteArray& sql) {
-        const bool hit = once && sql == "COMMIT";
-        once = once && !hit;
-        return hit ? TSQLConnection::Fault(fault) : TSQLConnection::Fault::None;
-    });
+    FaultOnce atCommit{TSQLConnection::Fault(fault), "COMMIT"};
+    fx.conn.SetFaultHook(std::ref(atCommit));
     if (fault == int(TSQLConnection::Fault::Refuse)) {
         QCOMPARE(ds->ApplyUpdates(0), 1);
         QCOMPARE(ds->LastApplyErrors().front().message, QStringLiteral("statement refused"));

@@ -260,12 +260,8 @@ void TestResolver::lostCommitDecidedByIdentity()
             ds->Delete();
         }
     }
-    bool once = true;
-    fx.conn.SetFaultHook([&](const QByteArray& sql) {
-        const bool hit = once && sql == "COMMIT";
-        once = once && !hit;
-        return hit ? TSQLConnection::Fault(fault) : TSQLConnection::Fault::None;
-    });
+    FaultOnce atCommit{TSQLConnection::Fault(fault), "COMMIT"};
+    fx.conn.SetFaultHook(std::ref(atCommit));
     QCOMPARE(ds->ApplyUpdates(0), 1);
     QVERIFY(ds->InDoubt());
     QVERIFY(fx.db.exec(other));

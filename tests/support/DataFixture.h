@@ -20,6 +20,22 @@ QString messageOf(F&& f)
     return QStringLiteral("<no exception>");
 }
 
+// A fault hook (TSQLConnection::SetFaultHook, through std::ref) that injects
+// fault into the first `times` statements that begin with head.
+struct FaultOnce {
+    TSQLConnection::Fault fault = TSQLConnection::Fault::None;
+    QByteArray head;
+    int times = 1;
+    bool done() const { return times == 0; }
+    TSQLConnection::Fault operator()(const QByteArray& sql)
+    {
+        if (done() || fault == TSQLConnection::Fault::None || !sql.startsWith(head))
+            return TSQLConnection::Fault::None;
+        --times;
+        return fault;
+    }
+};
+
 // Sets c's parameters for db over TCP as the test user (not yet opened).
 void ConfigureForTestDb(TSQLConnection& c, const TestDb& db, const QString& password = testPassword());
 
