@@ -215,13 +215,8 @@ void TDetailWin::AppendRule(int choice)
 
 namespace {
 
-// A message of the server or the client library, to be quoted inside a sentence.
-QString Reason(QString message)
-{
-    if (message.endsWith(u'.'))
-        message.chop(1);
-    return message;
-}
+const QString UnknownOutcome =
+    QStringLiteral("The recording rule may not have been saved: %1. Close the window again to find out.");
 
 // The user is told why a change was not written; the window closes all the
 // same, so that no window is kept open by a rule that cannot be written as read.
@@ -229,7 +224,7 @@ void ReportNotSaved(const ApplyError& error)
 {
     const QString reason = error.conflict
         ? QStringLiteral("the rule stored for this programme has changed since this window was opened")
-        : Reason(error.message);
+        : Quoted(error.message);
     TApplication::ShowException(EDatabaseError(
         QStringLiteral("The recording rule was not saved: %1. Open the programme again to see its rule as stored now.")
             .arg(reason)));
@@ -250,7 +245,16 @@ void TDetailWin::FormCloseQuery(QObject* Sender, bool& CanClose)
     // made something else by another client, it is a refusal.
     bool changed = false;
     bool refused = false;
-    switch (RecordDataSet->ResolveInDoubt()) {
+    // Failing before its COMMIT, a close has written nothing: the user is told
+    // so, and that closing again tries again, or, when the program is
+    // ending, that the choice is lost.
+    const QString notSaved = Quitting()
+        ? QStringLiteral("The recording rule was not saved: %1. The program ends without storing the choice made "
+                         "in this window.")
+        : QStringLiteral("The recording rule was not saved: %1. Close the window again to try again.");
+    // A lookup that cannot be made (the server unreachable, the row still
+    // locked by the session that sent the COMMIT) leaves the outcome unknown.
+    switch (Worded(UnknownOutcome, [this] { return RecordDataSet->ResolveInDoubt(); })) {
     case TResolver::Lookup::Landed:
         storedChoice_ = pendingChoice_;
         signalPending_ = true;
@@ -278,7 +282,7 @@ void TDetailWin::FormCloseQuery(QObject* Sender, bool& CanClose)
         const bool hasRule = RecordDataSet->RecordCount() > 0;
         if (!hasRule) {
             if (choice > 0) {
-                AppendRule(choice);
+                Worded(notSaved, [this, choice] { AppendRule(choice); });
                 changed = true;
             }
         } else if (choice == 0) {
@@ -293,17 +297,15 @@ void TDetailWin::FormCloseQuery(QObject* Sender, bool& CanClose)
     }
 
     if (changed) {
-        // A lost connection before COMMIT raises here and keeps the change
-        // for the next close.
-        if (RecordDataSet->ApplyUpdates(0) == 0) {
+        // A lost connection before COMMIT, or a lock that could not be had,
+        // raises here and keeps the change for the next close.
+        if (Worded(notSaved, [this] { return RecordDataSet->ApplyUpdates(0); }) == 0) {
             storedChoice_ = choice;
             signalPending_ = true;
         } else if (RecordDataSet->InDoubt()) {
             // The answer to COMMIT was lost: the window stays open, and its
             // next close looks the change up.
-            throw EDatabaseError(QStringLiteral("The recording rule may not have been saved: %1. Close the window "
-                                                "again to find out.")
-                                     .arg(Reason(RecordDataSet->LastApplyErrors().front().message)));
+            throw EDatabaseError(UnknownOutcome.arg(Quoted(RecordDataSet->LastApplyErrors().front().message)));
         } else {
             ReportNotSaved(RecordDataSet->LastApplyErrors().front());
             RecordDataSet->CancelUpdates();
@@ -318,7 +320,7 @@ void TDetailWin::FormCloseQuery(QObject* Sender, bool& CanClose)
         if (refusal)
             TApplication::ShowException(EDatabaseError(
                 QStringLiteral("The recording rule was saved, but the back-end was not told to reschedule: %1.")
-                    .arg(Reason(refusal->Message()))));
+                    .arg(Quoted(refusal->Message()))));
     }
 }
 

@@ -3,6 +3,7 @@
 // application object shows what leaves an event handler in the error box.
 #include <QString>
 #include <exception>
+#include <utility>
 
 class Exception : public std::exception {
 public:
@@ -44,3 +45,27 @@ class EAbort : public Exception {
 public:
     using Exception::Exception;
 };
+
+// A message quoted inside a sentence: without its final full stop.
+inline QString Quoted(QString message)
+{
+    if (message.endsWith(u'.'))
+        message.chop(1);
+    return message;
+}
+
+// Runs f and returns what it returns. An error of the data layer or a
+// conversion error that it raises is raised again as the same kind of error
+// with the same code, its message quoted at "%1" of 'wording': a handler
+// tells what went wrong in its own terms without catching anything itself.
+template <typename F>
+auto Worded(const QString& wording, F&& f) -> decltype(f())
+{
+    try {
+        return std::forward<F>(f)();
+    } catch (const EDatabaseError& e) {
+        throw EDatabaseError(wording.arg(Quoted(e.Message())), e.Code());
+    } catch (const EConvertError& e) {
+        throw EConvertError(wording.arg(Quoted(e.Message())));
+    }
+}

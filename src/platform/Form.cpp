@@ -61,9 +61,14 @@ void TForm::CloseOtherForms()
     std::sort(forms.begin(), forms.end(), [](const QPointer<TForm>& a, const QPointer<TForm>& b) {
         return a->created_ > b->created_;
     });
-    for (const QPointer<TForm>& form : forms)
-        if (form && form->isVisible())
+    for (const QPointer<TForm>& form : forms) {
+        if (form && form->isVisible()) {
+            form->quitting_ = true;
             form->close();
+        }
+        if (form)
+            form->quitting_ = false;
+    }
 }
 
 QPoint TForm::FitOnScreen(const QPoint& designed, const QSize& frameSize, const QRect& available)

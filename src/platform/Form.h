@@ -33,6 +33,10 @@ protected:
         Q_UNUSED(canClose);
     }
 
+    // True while the window is closed because the main window closes and
+    // the program ends: what it fails to write now is lost.
+    bool Quitting() const { return quitting_; }
+
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
     // Called first in the destructor of a window class: the controls about
@@ -44,6 +48,7 @@ private:
     void CloseOtherForms();
 
     bool mainForm_ = false;
+    bool quitting_ = false;
     bool placed_ = false;
     quint64 created_ = 0;  // creation order among all windows
     QPoint designedPosition_;

@@ -4,6 +4,7 @@
 #include "platform/SqlConnection.h"
 
 #include <mysql.h>
+#include <mysqld_error.h>
 
 #include <algorithm>
 
@@ -94,9 +95,11 @@ QByteArray StatementFor(const Target& t, const RowChange& c)
 }
 
 // The table's rows that 'where' selects: the columns 'use' picks, in the
-// dataset's order, and nulls in the others.
+// dataset's order, and nulls in the others; then the values of the 'extra'
+// expressions, one after the other.
 std::vector<RowValues> SelectRows(const Target& t, const QByteArray& where,
-                                  const std::function<bool(size_t)>& use = [](size_t) { return true; })
+                                  const std::function<bool(size_t)>& use = [](size_t) { return true; },
+                                  const QList<QByteArray>& extra = {})
 {
     QByteArray names;
     std::vector<size_t> picked;
@@ -106,12 +109,16 @@ std::vector<RowValues> SelectRows(const Target& t, const QByteArray& where,
         names += (names.isEmpty() ? "" : ", ") + QuoteName(t.fields[f].name);
         picked.push_back(f);
     }
+    for (qsizetype e = 0; e < extra.size(); ++e) {
+        names += (names.isEmpty() ? "" : ", ") + extra[e];
+        picked.push_back(t.fields.size() + static_cast<size_t>(e));
+    }
     auto result = t.conn->Query("SELECT " + names + " FROM " + t.table + where);
     MYSQL_RES* res = result->Handle();
     std::vector<RowValues> rows;
     while (MYSQL_ROW row = mysql_fetch_row(res)) {
         const unsigned long* lengths = mysql_fetch_lengths(res);
-        RowValues& values = rows.emplace_back(t.fields.size(), FieldValue::Null());
+        RowValues& values = rows.emplace_back(t.fields.size() + static_cast<size_t>(extra.size()), FieldValue::Null());
         for (size_t i = 0; i < picked.size(); ++i)
             if (row[i])
                 values[picked[i]] = FieldValue::Of(QByteArray(row[i], static_cast<int>(lengths[i])));
@@ -140,6 +147,30 @@ bool SameIn(const RowValues& a, const RowValues& b, const std::vector<size_t>& f
         if (!(a[f] == b[f]))
             return false;
     return true;
+}
+
+// Whether a row holds these values in these columns, as the table compares
+// them: on the server, under each column's collation (a title that differs
+// only in case or trailing blanks is the same title), NULL equal to NULL.
+// Inexact floating-point values are compared as the server printed them.
+struct Comparison {
+    QByteArray expression;             // 1 or 0 on the server
+    std::vector<size_t> approximate;   // to compare here
+};
+
+Comparison SameAs(const Target& t, const RowValues& values, const std::vector<size_t>& fields)
+{
+    Comparison c;
+    for (size_t f : fields) {
+        if (t.fields[f].approximate) {
+            c.approximate.push_back(f);
+            continue;
+        }
+        c.expression += c.expression.isEmpty() ? "(" : " AND ";
+        c.expression += QuoteName(t.fields[f].name) + " <=> " + Literal(t, values[f]);
+    }
+    c.expression = c.expression.isEmpty() ? QByteArray("1") : c.expression + ")";
+    return c;
 }
 
 std::vector<size_t> Marked(const std::vector<bool>& marks)
@@ -190,7 +221,30 @@ bool TResolver::TakenPlace(const Target& t, const RowValues& values)
     return !SelectRows(t, Where(t, values, inUnique) + " LOCK IN SHARE MODE", shown).empty();
 }
 
+// A deadlock or a lock wait that timed out is no refusal of the change:
+// the server gave up on the transaction, not on its content.
+static bool Transient(unsigned int code)
+{
+    return code == ER_LOCK_DEADLOCK || code == ER_LOCK_WAIT_TIMEOUT;
+}
+
 TResolver::Result TResolver::Apply(const Target& t, const std::vector<RowChange>& log, int maxErrors)
+{
+    // The server rolls the whole transaction back when it breaks a deadlock
+    // (two writers checking one gap at once): it is run again, a few times
+    // at most, and then finds the other writer's row or its own place free.
+    constexpr int runs = 4;
+    for (int run = 1;; ++run) {
+        try {
+            return ApplyOnce(t, log, maxErrors);
+        } catch (const EDatabaseError& e) {
+            if (e.Code() != ER_LOCK_DEADLOCK || run == runs)
+                throw;
+        }
+    }
+}
+
+TResolver::Result TResolver::ApplyOnce(const Target& t, const std::vector<RowChange>& log, int maxErrors)
 {
     Result result;
     t.conn->StartTransaction();
@@ -209,9 +263,10 @@ TResolver::Result TResolver::Apply(const Target& t, const std::vector<RowChange>
                         result.rows.emplace_back(c.row, std::move(*values));
                 }
             } catch (const EDatabaseError& e) {
-                // A statement the server refused is counted; a lost connection
-                // or a fault of the client library is raised.
-                if (!t.conn->Connected() || e.IsClientError())
+                // A statement the server refused is counted; a lost connection,
+                // a fault of the client library or a lock that could not be
+                // had is raised, the log still to be written.
+                if (!t.conn->Connected() || e.IsClientError() || Transient(e.Code()))
                     throw;
                 ++errors;
                 result.errors.push_back(ApplyError{false, e.Message()});
@@ -256,40 +311,64 @@ TResolver::State TResolver::StateOf(const Target& t, const RowChange& c, std::op
     const std::optional<QByteArray> key = KeyWhere(t, c.kind == RowChange::Delete ? c.original : t.rowValues(c.row));
     if (!key)
         throw EDatabaseError(QStringLiteral("Whether the last change was written cannot be checked without the row's key"));
-    // A locking read waits while the lost session's transaction still holds
-    // the row, so that a commit still under way on the server is not taken
-    // for one that did not happen.
-    std::vector<RowValues> rows = SelectRows(t, *key + " LOCK IN SHARE MODE");
-    if (rows.size() > 1)
-        return State::Other;
-    if (rows.size() == 1)
-        found = std::move(rows.front());
-    if (c.kind == RowChange::Delete) {
-        if (!found)
-            return State::Landed;
-        std::vector<size_t> comparable;
-        for (size_t f = 0; f < t.fields.size(); ++f)
-            if (Comparable(t, f))
-                comparable.push_back(f);
-        return SameIn(*found, c.original, comparable) ? State::NotLanded : State::Other;
-    }
     // The values written, as the table stored them inside the transaction.
-    RowValues written = t.rowValues(c.row);
+    RowValues written = c.kind == RowChange::Delete ? c.original : t.rowValues(c.row);
     for (const auto& [row, values] : unconfirmed_)
         if (row == c.row)
             written = values;
     const std::vector<size_t> assigned = Marked(c.assigned);
+    // What the row is compared with: a deletion with the row as read; a new
+    // row with what it stands for; a change with its new and its old values.
+    std::vector<Comparison> tests;
+    if (c.kind == RowChange::Delete) {
+        std::vector<size_t> comparable;
+        for (size_t f = 0; f < t.fields.size(); ++f)
+            if (Comparable(t, f))
+                comparable.push_back(f);
+        tests.push_back(SameAs(t, c.original, comparable));
+    } else if (c.kind == RowChange::Insert) {
+        tests.push_back(SameAs(t, written, identity_.isEmpty() ? assigned : Indexes(t, identity_)));
+    } else {
+        tests.push_back(SameAs(t, written, assigned));
+        tests.push_back(SameAs(t, c.original, assigned));
+    }
+    QList<QByteArray> expressions;
+    for (const Comparison& test : tests)
+        expressions << test.expression;
+    // A locking read waits while the lost session's transaction still holds
+    // the row, so that a commit still under way on the server is not taken
+    // for one that did not happen.
+    std::vector<RowValues> rows = SelectRows(
+        t, *key + " LOCK IN SHARE MODE", [](size_t) { return true; }, expressions);
+    if (rows.size() > 1)
+        return State::Other;
+    std::vector<bool> same;
+    if (rows.size() == 1) {
+        RowValues& row = rows.front();
+        for (size_t i = 0; i < tests.size(); ++i) {
+            const FieldValue& v = row[t.fields.size() + i];
+            same.push_back(!v.null && v.raw == "1"
+                           && SameIn(row, i == 1 || c.kind == RowChange::Delete ? c.original : written,
+                                     tests[i].approximate));
+        }
+        row.resize(t.fields.size());
+        found = std::move(row);
+    }
+    if (c.kind == RowChange::Delete) {
+        if (!found)
+            return State::Landed;
+        return same[0] ? State::NotLanded : State::Other;
+    }
     if (c.kind == RowChange::Insert) {
         if (!found)
             return State::NotLanded;
-        return SameIn(*found, written, identity_.isEmpty() ? assigned : Indexes(t, identity_)) ? State::Landed
-                                                                                                : State::Other;
+        return same[0] ? State::Landed : State::Other;
     }
     if (!found)
         return State::Other;  // deleted by another client
-    if (SameIn(*found, written, assigned))
+    if (same[0])
         return State::Landed;
-    return SameIn(*found, c.original, assigned) ? State::NotLanded : State::Other;
+    return same[1] ? State::NotLanded : State::Other;
 }
 
 TResolver::Lookup TResolver::ResolveInDoubt(const Target& t, const std::vector<RowChange>& log, Rows& rows,

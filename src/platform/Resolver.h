@@ -72,8 +72,9 @@ public:
     // column the row was given is compared.
     void SetIdentityFields(const QList<QByteArray>& names) { identity_ = names; }
 
-    // Writes the log; a lost connection before COMMIT is raised, the log
-    // then still to be written.
+    // Writes the log; a lost connection before COMMIT is raised, and so is
+    // a lock that could not be had (a deadlock after a few runs, a lock
+    // wait that timed out), the log then still to be written.
     Result Apply(const Target& target, const std::vector<RowChange>& log, int maxErrors);
     // Decides an earlier lost COMMIT by reading each changed row by its key.
     // Raises when a row cannot be looked up (no key); it then stays in doubt.
@@ -85,6 +86,7 @@ public:
 
 private:
     enum class State { Landed, NotLanded, Other };
+    Result ApplyOnce(const Target& target, const std::vector<RowChange>& log, int maxErrors);
     State StateOf(const Target& target, const RowChange& change, std::optional<RowValues>& found);
     std::vector<size_t> Indexes(const Target& target, const QList<QByteArray>& names) const;
     bool TakenPlace(const Target& target, const RowValues& values);

@@ -58,6 +58,11 @@ TSQLConnection::~TSQLConnection()
     ReleaseSilenced();
 }
 
+void TSQLConnection::SetServerIdleTimeout(int seconds)
+{
+    serverIdleTimeout_ = std::max(seconds, 1);
+}
+
 void TSQLConnection::SetTimeouts(int connectSeconds, int readSeconds, int writeSeconds)
 {
     // 0 would mean no timeout to the client library.
@@ -97,7 +102,7 @@ void TSQLConnection::Open()
         throw EDatabaseError(message, code);
     }
     mysql_ = m;
-    ReadSession();
+    SetUpSession();
     EndStranded();
 }
 
@@ -152,70 +157,125 @@ static qint64 BootClockMs()
     return qint64(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-// Learns the new session's thread id and user from the handshake, and when
-// the server run started (thread ids are unique within one run only) from
-// the server's uptime, asked with a status request rather than a statement.
-// The uptime counts whole seconds of the server's clock, so the start is
-// known to within about two seconds plus the time of the request. Without an
-// answer nothing is remembered and no session of this one can be ended later.
-void TSQLConnection::ReadSession()
+// Runs one statement of the session's set-up and returns its first row.
+// A connection lost here keeps a stranded session for the next connect.
+std::vector<QByteArray> TSQLConnection::SetUpRow(const QByteArray& sql)
 {
-    const qint64 before = BootClockMs();
-    const char* status = mysql_stat(mysql_);
-    const qint64 after = BootClockMs();
-    if (!status) {
-        if (ConnectionLost(mysql_errno(mysql_)))
-            LoseSession(mysql_errno(mysql_));
-        return;
+    const unsigned int code = Send(sql);
+    if (ConnectionLost(code))
+        LoseSession(code);
+    std::vector<QByteArray> values;
+    MYSQL_RES* res = code == 0 ? mysql_store_result(mysql_) : nullptr;
+    if (res) {
+        if (MYSQL_ROW row = mysql_fetch_row(res)) {
+            const unsigned long* lengths = mysql_fetch_lengths(res);
+            for (unsigned int i = 0; i < mysql_num_fields(res); ++i)
+                values.emplace_back(row[i] ? QByteArray(row[i], static_cast<int>(lengths[i])) : QByteArray());
+        }
+        mysql_free_result(res);
     }
-    const QByteArray text(status);
-    const QByteArray key = "Uptime: ";
-    const qsizetype at = text.indexOf(key);
-    if (at < 0)
-        return;
-    qsizetype end = at + key.size();
-    while (end < text.size() && text[end] >= '0' && text[end] <= '9')
-        ++end;
-    bool ok = false;
-    const qint64 uptime = text.mid(at + key.size(), end - at - key.size()).toLongLong(&ok);
-    if (!ok || !mysql_->user)
-        return;
+    const unsigned int failed = code != 0 ? code : mysql_errno(mysql_);
+    if (ConnectionLost(failed))
+        LoseSession(failed);
+    if (failed != 0) {
+        const QString message = LastError();
+        Close();
+        throw EDatabaseError(message, failed);
+    }
+    return values;
+}
+
+// Sets the new session up, whatever the server's defaults (its
+// configuration, init_connect) made of it, and learns what the server
+// recorded for it. The first statements carry no literal: the client
+// library escapes by the SQL mode that the last answer reported, and only
+// an answer after init_connect reports the session's actual mode.
+//
+// The idle timeout bounds how long a session that a silent network left
+// behind keeps its locks where it cannot be ended with KILL (a server other
+// than MariaDB, a refused KILL, nothing to prove it ours). Five minutes is
+// far longer than any pause inside one of this connection's own exchanges
+// (60 s at most), so a slow answer is never cut off; the cost is that a guide
+// left idle that long finds its session ended and opens a new one at its
+// next statement, which the server counts (and may log) as an aborted
+// connection, at most twelve times an hour.
+void TSQLConnection::SetUpSession()
+{
+    SetUpRow("SET SESSION autocommit = 1, SESSION wait_timeout = " + QByteArray::number(serverIdleTimeout_));
+    SetUpRow("SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ");
+    const std::vector<QByteArray> own =
+        SetUpRow("SELECT ID, HOST, @@hostname, @@port, @@server_id FROM information_schema.PROCESSLIST "
+                 "WHERE ID = CONNECTION_ID()");
+    // Uptime counts whole seconds of the server's clock, so the run's start
+    // is known to within about two seconds plus the time of the request.
+    const qint64 before = BootClockMs();
+    const std::vector<QByteArray> status = SetUpRow("SHOW GLOBAL STATUS LIKE 'Uptime'");
+    const qint64 after = BootClockMs();
     Session s;
     s.id = mysql_thread_id(mysql_);
-    s.user = QByteArray(mysql_->user);
+    bool ok = own.size() == 5 && status.size() == 2;
+    const qint64 uptime = ok ? status[1].toLongLong(&ok) : 0;
+    if (!ok) {
+        Close();
+        throw EDatabaseError(QStringLiteral("The server did not describe the new session"));
+    }
+    // "address:port" for TCP; a proxy that hands out thread ids of its own
+    // shows another id than the server's.
+    const QByteArray& host = own[1];
+    const qsizetype colon = host.lastIndexOf(':');
+    bool port = colon > 0 && colon + 1 < host.size();
+    for (qsizetype i = colon + 1; port && i < host.size(); ++i)
+        port = host[i] >= '0' && host[i] <= '9';
+    if (port && own[0] == QByteArray::number(s.id))
+        s.client = host;
+    s.server = own[2] + '\0' + own[3] + '\0' + own[4];
+    s.mariadb = QByteArray(mysql_get_server_info(mysql_)).contains("MariaDB");
     s.startLow = before - (uptime + 1) * 1000;
     s.startHigh = after - (uptime - 1) * 1000;
     session_ = s;
 }
 
 // Ends the session that a lost connection left with its transaction open,
-// when the server run is provably the same: the bounds of its start meet.
-// The check of thread id and user and the KILL are one statement on the
-// server, so that nothing can come between them. "Unknown thread id" means
-// it is gone already. A KILL that the server refuses is left at that: the
-// session ends with the server's own timeout, and a statement waiting for
-// its locks fails with the server's lock wait. Only a connection lost here
-// keeps it for the next connect.
+// when it is provably this connection's: the server is the same one in the
+// same run (its name, port and id alike, the bounds of its start meeting),
+// and it holds a session with the stranded thread id, the same client
+// address and port and the same user as this new session. The check and the
+// KILL are one statement on the server, so that nothing can come between
+// them; the user is compared as the server knows it, so no name is quoted.
+// "Unknown thread id" means it is gone already. A KILL that the server
+// refuses is left at that: the idle timeout ends the session. Only a
+// connection lost here keeps it for the next connect.
 void TSQLConnection::EndStranded()
 {
     if (!stranded_)
         return;
+    const Session& old = *stranded_;
     // Half a second for the two clocks drifting apart meanwhile.
-    const bool sameRun = session_ && std::max(session_->startLow, stranded_->startLow)
-            <= std::min(session_->startHigh, stranded_->startHigh) + 500;
+    const bool sameRun = session_ && session_->server == old.server
+        && std::max(session_->startLow, old.startLow) <= std::min(session_->startHigh, old.startHigh) + 500;
+    // Compound statements are MariaDB's alone; elsewhere the check and the
+    // KILL cannot be made one, and the idle timeout ends the session.
+    const bool provable = sameRun && !old.client.isEmpty() && !session_->client.isEmpty() && session_->mariadb;
     unsigned int code = 0;
-    if (sameRun) {
-        const QByteArray id = QByteArray::number(stranded_->id);
+    if (provable) {
+        const QByteArray id = QByteArray::number(old.id);
         const QByteArray sql = "BEGIN NOT ATOMIC IF EXISTS (SELECT * FROM information_schema.PROCESSLIST WHERE ID = "
-            + id + " AND USER = BINARY " + QuoteLiteral(stranded_->user) + ") THEN KILL CONNECTION " + id
-            + "; END IF; END";
+            + id + " AND HOST = BINARY " + QuoteLiteral(old.client)
+            + " AND USER = BINARY (SELECT USER FROM information_schema.PROCESSLIST WHERE ID = CONNECTION_ID())) "
+              "THEN KILL CONNECTION "
+            + id + "; END IF; END";
         code = Send(sql);
         if (ConnectionLost(code))
             LoseSession(code);
     }
     stranded_.reset();
-    if (code == 0 || code == ER_NO_SUCH_THREAD)
+    if (provable && (code == 0 || code == ER_NO_SUCH_THREAD))
         ReleaseSilenced();
+}
+
+bool TSQLConnection::NoBackslashEscapes() const
+{
+    return mysql_ && (mysql_->server_status & SERVER_STATUS_NO_BACKSLASH_ESCAPES);
 }
 
 // Shuts the socket down under the client library, as a broken network does.
@@ -261,7 +321,6 @@ void TSQLConnection::ReleaseSilenced()
 unsigned int TSQLConnection::Send(const QByteArray& sql)
 {
     const Fault fault = faultHook_ ? faultHook_(sql) : Fault::None;
-    ++statements_;
     if (fault == Fault::DropBefore)
         Sever();
     if (fault == Fault::Silence)
@@ -294,6 +353,7 @@ unsigned int TSQLConnection::Send(const QByteArray& sql)
 void TSQLConnection::Run(const QByteArray& sql)
 {
     Open();
+    ++statements_;
     unsigned int code = Send(sql);
     if (code == 0)
         return;
@@ -301,8 +361,15 @@ void TSQLConnection::Run(const QByteArray& sql)
         Fail();
     if (inTransaction_)
         LoseSession(code);
+    // Literals in the statement are escaped for the lost session's SQL mode;
+    // a new session that reads backslashes otherwise would misread them.
+    const bool noBackslashEscapes = NoBackslashEscapes();
+    const QString message = LastError();
     Close();
     Open();
+    if (NoBackslashEscapes() != noBackslashEscapes)
+        throw EDatabaseError(message, code);
+    ++statements_;
     code = Send(sql);
     if (code != 0)
         Fail();

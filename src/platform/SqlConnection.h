@@ -7,13 +7,18 @@
 // after 60 s (longer than the server's default lock wait of 50 s, which the
 // server ends itself). A statement that times out is a lost connection.
 //
+// Every new session is set up before anything else is sent, whatever the
+// server's own defaults: autocommit on outside explicit transactions,
+// REPEATABLE READ for them (so that a locking read of an empty range locks
+// the range), and a server-side idle timeout of its own (see Open).
+//
 // A connection lost inside a transaction leaves its session on the server
 // when the server did not notice (a silent network): the session keeps its
-// transaction and its row locks. The connection remembers its own session
-// (thread id, user, start of the server run) and the next connect ends the
-// stranded one with KILL before anything else is sent, but only when it is
-// provably this connection's own: the same thread id in the same server run
-// and of the same user. Other sessions of the account are never touched.
+// transaction and its row locks until the idle timeout ends it. The next
+// connect ends it at once with KILL, but only when it is provably this
+// connection's own: the same server run, and a session with the same thread
+// id, the same user and the same client address and port as the server
+// recorded them for this connection. Other sessions are never touched.
 #include <QByteArray>
 #include <QList>
 #include <QObject>
@@ -21,7 +26,6 @@
 
 #include "platform/Exceptions.h"
 #include <functional>
-#include <optional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -100,11 +104,13 @@ public:
     // Error text of the client library for the last failure, with its code.
     QString LastError() const;
 
-    // Number of statements sent; lets tests see that nothing was sent.
+    // Number of statements sent for callers (not those that set a new
+    // session up or end a stranded one); lets tests see that nothing was sent.
     quint64 StatementCount() const { return statements_; }
 
     // Faults that tests inject: the hook is asked before each statement is
-    // sent (the KILL of a stranded session at connect included) and may
+    // sent (the set-up of a new session and the KILL of a
+    // stranded session included) and may
     // have the connection dropped before it, the statement refused by the
     // server instead of run, the server's answer lost after the statement
     // ran, or the connection silenced from this statement on: nothing more
@@ -119,12 +125,22 @@ public:
 
     // Timeouts in seconds, used from the next connect on (tests shorten them).
     void SetTimeouts(int connectSeconds, int readSeconds, int writeSeconds);
+    // How long the server keeps a session of this connection that sends
+    // nothing, in seconds, from the next connect on.
+    void SetServerIdleTimeout(int seconds);
 
 private:
-    // A session on the server, as this connection knows it.
+    // A session on the server, as the server itself recorded it.
     struct Session {
         quint64 id = 0;
-        QByteArray user;
+        // The client's address and port as the server saw them: what only
+        // this connection can have among the server's sessions. Empty when
+        // the server recorded none (a local socket) or the thread id of the
+        // handshake is not the server's (a proxy in between): then nothing
+        // proves a session to be this one.
+        QByteArray client;
+        QByteArray server;    // host name, port and server id
+        bool mariadb = false;
         // The server run's start lies within these bounds, in milliseconds of
         // this machine's boot clock (which runs on through suspend).
         qint64 startLow = 0, startHigh = 0;
@@ -137,8 +153,10 @@ private:
     void ReleaseSilenced();
     [[noreturn]] void Fail();
     [[noreturn]] void LoseSession(unsigned int code);
-    void ReadSession();
+    void SetUpSession();
+    std::vector<QByteArray> SetUpRow(const QByteArray& sql);
     void EndStranded();
+    bool NoBackslashEscapes() const;
     DriverSettings settings_;
     ParamList params_;
     st_mysql* mysql_ = nullptr;
@@ -146,6 +164,7 @@ private:
     quint64 statements_ = 0;
     FaultHook faultHook_;
     unsigned int connectTimeout_ = 10, readTimeout_ = 60, writeTimeout_ = 60;
+    int serverIdleTimeout_ = 300;
     std::optional<Session> session_;   // of the open connection, when known
     std::optional<Session> stranded_;  // left with a transaction open
     std::vector<int> silenced_;        // sockets kept open by Fault::Silence

@@ -80,7 +80,12 @@ void TestWritebackErrors::serverGone()
     QVERIFY(serverCtl("start"));
     QVERIFY(!closed);
     QCOMPARE(boxes.texts().size(), 1);
-    QVERIFY2(!boxes.texts().first().isEmpty() && !boxes.texts().first().startsWith(u"The recording rule was not saved"),
+    // Nothing was written, and the user is told so, with the client library's reason.
+    QVERIFY2(QRegularExpression(QStringLiteral("^The recording rule was not saved: Can't connect to server on "
+                                               "'127\\.0\\.0\\.1' \\(\\d+\\)\\. Close the window again to try "
+                                               "again\\.$"))
+                 .match(boxes.texts().first())
+                 .hasMatch(),
              qPrintable(boxes.texts().first()));
     QVERIFY(window->isVisible());
     QCOMPARE(window->RecordRadios->ItemIndex(), choice);
@@ -96,6 +101,7 @@ void TestWritebackErrors::serverGone()
     QStringList expectedSent = Write(stored, choice) << SignalStatement;
     if (stored.isEmpty())
         expectedSent.prepend(QStringLiteral("SELECT MAX(recordid) FROM record"));
+    expectedSent.prepend(QStringLiteral("CONNECT"));
     QCOMPARE(Heads(Sent(mark, db)), expectedSent);
     QCOMPARE(RecordRows(db), Changed(before, stored, choice, base + 1));
     QCOMPARE(RecordChanged(db), QStringLiteral("yes"));
@@ -145,7 +151,7 @@ void TestWritebackErrors::signalFails()
     QCOMPARE(boxes.texts().size(), 1);
     QVERIFY2(boxes.texts().first().contains(u"server", Qt::CaseInsensitive), qPrintable(boxes.texts().first()));
     QVERIFY(window->isVisible());
-    QStringList expectedSent = Write(stored, choice);
+    QStringList expectedSent = Write(stored, choice) << QStringLiteral("CONNECT");  // the signal's second try
     if (stored.isEmpty())
         expectedSent.prepend(QStringLiteral("SELECT MAX(recordid) FROM record"));
     QCOMPARE(Heads(Sent(mark, db)), expectedSent);
@@ -162,16 +168,16 @@ void TestWritebackErrors::signalFails()
     QVERIFY(!window->isVisible());
     if (!shownChosen) {
         // Only the signal: the rule row is not written again.
-        QCOMPARE(Heads(Sent(mark, db)), QStringList{SignalStatement});
+        QCOMPARE(Heads(Sent(mark, db)), (QStringList{"CONNECT", SignalStatement}));
         QCOMPARE(RecordRows(db), written);
     } else if (stored.isEmpty() || choice != 0) {
         // Back to the shown entry: the written change is taken back, then signalled.
-        QCOMPARE(Heads(Sent(mark, db)), Write({3}, stored.isEmpty() ? 0 : shown) << SignalStatement);
+        QCOMPARE(Heads(Sent(mark, db)), (QStringList{"CONNECT"} + Write({3}, stored.isEmpty() ? 0 : shown) << SignalStatement));
         QCOMPARE(RecordRows(db), original);
     } else {
         // The deleted rule is made again, as a new row.
         QCOMPARE(Heads(Sent(mark, db)),
-                 QStringList{"SELECT MAX(recordid) FROM record"} + Write({}, shown) << SignalStatement);
+                 (QStringList{"CONNECT", "SELECT MAX(recordid) FROM record"} + Write({}, shown) << SignalStatement));
         QCOMPARE(RecordRows(db), Changed(written, {}, shown, base + 1));
     }
     QCOMPARE(RecordChanged(db), QStringLiteral("yes"));

@@ -7,6 +7,8 @@
 
 #include "platform/SqlConnection.h"
 #include "support/DataFixture.h"
+#include "support/GlobalVariable.h"
+#include "support/TestAccount.h"
 
 #include <mysql.h>
 
@@ -33,6 +35,7 @@ private slots:
     void quittingClosesDetailWindows();
     void quittingTwoWindowsOnOneShowing();
     void quittingWithCommitSilenced();
+    void quittingWithServerGone();
 };
 
 void TestWritebackFaults::closing_data()
@@ -60,7 +63,7 @@ void TestWritebackFaults::closing_data()
     const S update{"START TRANSACTION", "UPDATE record", "READ record", "COMMIT"};
     const S remove{"START TRANSACTION", "DELETE record", "COMMIT"};
     const QString signal = SignalStatement;
-    const S kill{"KILL stranded"};  // the session left by a connection lost in a transaction, ended
+    const S kill{"CONNECT", "KILL stranded"};  // the session left by a connection lost in a transaction, ended
     const QString lost = QStringLiteral("lost");  // any message of a lost connection
     const QString inDoubt = QStringLiteral("The recording rule may not have been saved: *server*. Close the window "
                                            "again to find out.");
@@ -102,6 +105,17 @@ void TestWritebackFaults::closing_data()
     QTest::newRow("answer to COMMIT lost, new rule, type changed by a second client, then entry 4")
         << L{} << 1 << Lose << QByteArray("COMMIT") << "" << inDoubt << (S{max} + insert) << false << false << "type"
         << 4 << (kill + (S{"READ record"} + update + S{signal})) << 4 << "yes";
+    // Regression: the title was compared byte by byte, so a rule whose
+    // title another client changed only in letter case and trailing blanks
+    // counted as made something else, and the back-end was never told.
+    QTest::newRow("answer to COMMIT lost, new rule, title's case changed by a second client")
+        << L{} << 1 << Lose << QByteArray("COMMIT") << "" << inDoubt << (S{max} + insert) << false << false
+        << "title case" << -2 << (kill + S{"READ record", signal}) << 1 << "yes";
+    // Regression: with autocommit off as the server's default, the signal
+    // was never committed and the program held the back-end's row.
+    QTest::newRow("autocommit off as the server's default, new rule")
+        << L{} << 1 << None << QByteArray() << "autocommit off" << QString()
+        << (S{max} + insert + S{signal}) << true << true << "" << -2 << S{} << 1 << "yes";
     QTest::newRow("answer to COMMIT lost, type change")
         << L{3} << 2 << Lose << QByteArray("COMMIT") << "" << inDoubt << update << false << false << ""
         << -2 << (kill + S{"READ record", signal}) << 2 << "yes";
@@ -121,6 +135,26 @@ void TestWritebackFaults::closing_data()
         << L{} << 1 << int(Fault::Silence) << QByteArray("COMMIT") << "silence" << inDoubt
         << S{max, "START TRANSACTION", "CHECK record", "INSERT record", "READ record"} << false << false << ""
         << -2 << (kill + S{"READ record"} + insert + S{signal}) << 1 << "yes";
+    // The same when the session is not the test user's: a name with a quote
+    // and a backslash under init_connect's NO_BACKSLASH_ESCAPES, and no user
+    // name at all; the KILL ends the program's own session only.
+    QTest::newRow("COMMIT silenced, new rule, user name with a quote and a backslash, NO_BACKSLASH_ESCAPES")
+        << L{} << 1 << int(Fault::Silence) << QByteArray("COMMIT") << "silence, quote" << inDoubt
+        << S{max, "START TRANSACTION", "CHECK record", "INSERT record", "READ record"} << false << false << ""
+        << -2 << (S{"SET SESSION sql_mode = CONCAT(@@sql_mode, ',NO_BACKSLASH_ESCAPES')"} + kill + S{"READ record"} + insert
+                  + S{signal})
+        << 1 << "yes";
+    QTest::newRow("COMMIT silenced, new rule, no user name")
+        << L{} << 1 << int(Fault::Silence) << QByteArray("COMMIT") << "silence, no user" << inDoubt
+        << S{max, "START TRANSACTION", "CHECK record", "INSERT record", "READ record"} << false << false << ""
+        << -2 << (kill + S{"READ record"} + insert + S{signal}) << 1 << "yes";
+    // Where the stranded session cannot be ended, a close that meets its
+    // lock says that the outcome is unknown; once the server's idle timeout
+    // has ended it, the next close writes the rule once.
+    QTest::newRow("COMMIT silenced, new rule, KILL refused")
+        << L{} << 1 << int(Fault::Silence) << QByteArray("COMMIT") << "silence" << inDoubt
+        << S{max, "START TRANSACTION", "CHECK record", "INSERT record", "READ record"} << false << false
+        << "refuse kill" << -2 << (S{"READ record"} + insert + S{signal}) << 1 << "yes";
     QTest::newRow("COMMIT silenced, type change, then entry 4")
         << L{3} << 2 << int(Fault::Silence) << QByteArray("COMMIT") << "silence" << inDoubt
         << S{"START TRANSACTION", "UPDATE record", "READ record"} << false << false << ""
@@ -148,17 +182,19 @@ void TestWritebackFaults::closing_data()
         << L{3} << 2 << None << QByteArray() << "no settings privilege" << denied << (update + S{signal}) << true
         << true << "" << -2 << S{} << 2 << "no";
     QTest::newRow("new rule written, signal lost, then entry 3")
-        << L{} << 1 << Drop << QByteArray(SignalStatement.toLatin1()) << "signal lost" << lost << (S{max} + insert)
-        << false << false << "" << 3 << (update + S{signal}) << 3 << "yes";
+        << L{} << 1 << Drop << QByteArray(SignalStatement.toLatin1()) << "signal lost" << lost
+        << (S{max} + insert + S{"CONNECT"}) << false << false << "" << 3 << (S{"CONNECT"} + update + S{signal}) << 3
+        << "yes";
     QTest::newRow("new rule written, signal lost, then Don't record again")
-        << L{} << 1 << Drop << QByteArray(SignalStatement.toLatin1()) << "signal lost" << lost << (S{max} + insert)
-        << false << false << "" << 0 << (remove + S{signal}) << 0 << "yes";
+        << L{} << 1 << Drop << QByteArray(SignalStatement.toLatin1()) << "signal lost" << lost
+        << (S{max} + insert + S{"CONNECT"}) << false << false << "" << 0 << (S{"CONNECT"} + remove + S{signal}) << 0
+        << "yes";
     QTest::newRow("answer to COMMIT lost, type change, then the shown entry again")
         << L{3} << 2 << Lose << QByteArray("COMMIT") << "" << inDoubt << update << false << false << ""
         << 3 << (kill + (S{"READ record"} + update + S{signal})) << 3 << "yes";
     QTest::newRow("type change written, signal lost, then deletion")
-        << L{3} << 2 << Drop << QByteArray(SignalStatement.toLatin1()) << "signal lost" << lost << update
-        << false << false << "" << 0 << (remove + S{signal}) << 0 << "yes";
+        << L{3} << 2 << Drop << QByteArray(SignalStatement.toLatin1()) << "signal lost" << lost
+        << (update + S{"CONNECT"}) << false << false << "" << 0 << (S{"CONNECT"} + remove + S{signal}) << 0 << "yes";
 }
 
 void TestWritebackFaults::closing()
@@ -189,17 +225,29 @@ void TestWritebackFaults::closing()
         restricted.emplace(db, QStringLiteral("zk_rules"));
         QVERIFY(restricted->isValid());
     }
-    ScopedHome home(db.name(), restricted ? restricted->user() : testUser(),
-                    restricted ? restricted->password() : testPassword());
+    TestLogin login;
+    QVERIFY(login.set(db, cause.startsWith(u"silence, ") ? cause.mid(9) : QStringLiteral("test")));
+    ScopedHome home(db.name(), restricted ? restricted->user() : login.user(),
+                    restricted ? restricted->password() : login.password());
+    // Sessions take the server's defaults when they connect.
+    std::optional<GlobalVariable> autocommit;
+    if (cause == u"autocommit off") {
+        autocommit.emplace(db, QStringLiteral("autocommit"), QStringLiteral("0"));
+        QVERIFY(autocommit->isSet());
+    }
     ModuleScope module;
-    if (cause == u"silence")
+    if (cause.startsWith(u"silence"))
         SQLModule->Conn->SetTimeouts(10, 2, 2);
+    if (between == u"refuse kill")
+        SQLModule->Conn->SetServerIdleTimeout(6);
     BoxRecorder boxes;
     std::unique_ptr<TDetailWin> window = Open(Main());
     // Another session of the same account, as the back-end may hold one: it
     // must outlive whatever the program ends.
     TSQLConnection sameAccount;
-    ConfigureForTestDb(sameAccount, db);
+    ConfigureForTestDb(sameAccount, db, restricted ? testPassword() : login.password());
+    if (!restricted)
+        sameAccount.Params().SetValue("User_Name", login.user().toUtf8());
     sameAccount.Open();
     const quint64 sameAccountId = mysql_thread_id(sameAccount.Handle());
     Choose(window.get(), choice);
@@ -225,13 +273,16 @@ void TestWritebackFaults::closing()
     FaultOnce faultOnce{Fault(fault), at, cause == u"signal lost" ? 2 : 1};
     SQLModule->Conn->SetFaultHook(std::ref(faultOnce));
 
+    const quint64 programId = mysql_thread_id(SQLModule->Conn->Handle());
     qint64 mark = generalLogMark();
     QCOMPARE(window->close(), closed);
     QVERIFY(faultOnce.done() || fault == int(Fault::None));
     QCOMPARE(window->isVisible(), !closed);
-    QCOMPARE(boxes.texts().size(), 1);
-    const QString shown = boxes.texts().first();
-    if (box == u"lost")
+    QCOMPARE(boxes.texts().size(), box.isNull() ? 0 : 1);
+    const QString shown = boxes.texts().value(0);
+    if (box.isNull())
+        QCOMPARE(boxes.texts(), QStringList());
+    else if (box == u"lost")
         QVERIFY2(shown.contains(u"server", Qt::CaseInsensitive), qPrintable(shown));
     else if (box.contains(u'*'))
         QVERIFY2(QRegularExpression(QRegularExpression::wildcardToRegularExpression(box), QRegularExpression::CaseInsensitiveOption)
@@ -243,9 +294,11 @@ void TestWritebackFaults::closing()
     QCOMPARE(Heads(Sent(mark, db)), sent);
     if (closed) {
         // Closed for good: refused, nothing written; or written and the
-        // back-end not told. Either way the rule row is there at most once.
+        // back-end perhaps not told. Either way the rule row is there at
+        // most once, and the program holds no transaction open.
         QCOMPARE(RecordRows(db), wrote ? Changed(before, stored, finalType, base + 1) : before);
         QCOMPARE(RecordChanged(db), recordChanged);
+        QCOMPARE(db.scalar(QStringLiteral("SELECT COUNT(*) FROM information_schema.innodb_trx")), QStringLiteral("0"));
         return;
     }
 
@@ -258,6 +311,31 @@ void TestWritebackFaults::closing()
         const QString id = stored.isEmpty() ? QString::number(base + 1) : QString::number(base - 10);
         const QString set = between == u"rank" ? QStringLiteral("`rank` = 7") : QStringLiteral("type = %1").arg(stored.isEmpty() ? 2 : 4);
         QVERIFY(db.exec(QStringLiteral("UPDATE record SET %1 WHERE recordid = %2").arg(set, id)));
+    }
+    if (between == u"title case")
+        QVERIFY(db.exec(QStringLiteral("UPDATE record SET title = CONCAT(UPPER(title), '  ') WHERE recordid = %1").arg(base + 1)));
+    if (between == u"refuse kill") {
+        // The stranded session is not ended: the lookup meets its lock.
+        const quint64 stranded = programId;
+        QCOMPARE(db.scalar(QStringLiteral("SELECT COUNT(*) FROM information_schema.innodb_trx WHERE trx_mysql_thread_id = %1")
+                               .arg(stranded)),
+                 QStringLiteral("1"));
+        GlobalVariable lockWait(db, QStringLiteral("innodb_lock_wait_timeout"), QStringLiteral("1"));
+        QVERIFY(lockWait.isSet());
+        FaultOnce refuseKill{Fault::Refuse, "BEGIN NOT ATOMIC"};
+        SQLModule->Conn->SetFaultHook(std::ref(refuseKill));
+        QVERIFY(!window->close());
+        QVERIFY(refuseKill.done());
+        QCOMPARE(boxes.texts(), QStringList{QStringLiteral("The recording rule may not have been saved: Lock wait timeout "
+                                                           "exceeded; try restarting transaction. Close the window "
+                                                           "again to find out.")});
+        QVERIFY(window->isVisible());
+        boxes.clear();
+        // The server's idle timeout ends it within its bound.
+        QTRY_COMPARE_WITH_TIMEOUT(db.scalar(QStringLiteral("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE "
+                                                           "ID = %1")
+                                                .arg(stranded)),
+                                  QStringLiteral("0"), 15000);
     }
     if (again != -2)
         Choose(window.get(), again);
@@ -275,9 +353,12 @@ void TestWritebackFaults::closing()
         QList<QStringList> rows = Changed(before, stored, finalType, base + 1);
         if (between == u"rank")
             rows.last()[12] = QStringLiteral("7");
+        if (between == u"title case")
+            rows.last()[7] = QString::fromUtf8(Main().title).toUpper() + QStringLiteral("  ");
         QCOMPARE(RecordRows(db), rows);
     }
     QCOMPARE(RecordChanged(db), recordChanged);
+    QCOMPARE(db.scalar(QStringLiteral("SELECT COUNT(*) FROM information_schema.innodb_trx")), QStringLiteral("0"));
     QCOMPARE(db.scalar(QStringLiteral("SELECT COUNT(*) FROM settings WHERE value = 'RecordChanged'")), QStringLiteral("1"));
     QCOMPARE(db.scalar(QStringLiteral("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = %1").arg(sameAccountId)),
              QStringLiteral("1"));
@@ -368,6 +449,43 @@ void TestWritebackFaults::quittingWithCommitSilenced()
     QCOMPARE(RecordChanged(db), QStringLiteral("no"));
     // The stranded session still holds the row uncommitted: nothing is written.
     QCOMPARE(RecordRows(db), before);
+}
+
+// Quitting while the server cannot be reached: the box says that the rule
+// was not saved and that the choice is lost, and the program ends all the
+// same, having written nothing.
+void TestWritebackFaults::quittingWithServerGone()
+{
+    ScopedLocale locale("en_US.UTF-8");
+    TestDb db = TestDb::create(QStringLiteral("quitgone"));
+    QVERIFY(db.isValid());
+    const int base = NextIdBase();
+    QVERIFY(Seed(db, base, {3}));
+    ScopedHome home(db.name());
+    ModuleScope module;
+    BoxRecorder boxes;
+    std::unique_ptr<TOverviewWin> overview = OpenOverview();
+    overview->SetMainForm(true);
+    auto* window = new TDetailWin(overview.get());
+    window->SetID(Main().chanid, Main().startTime());
+    window->show();
+    Choose(window, 1);
+    const QList<QStringList> before = RecordRows(db);
+
+    QVERIFY(serverCtl("stop"));
+    QTimer::singleShot(0, overview.get(), [&] { overview->close(); });
+    const int status = QApplication::exec();
+    QVERIFY(serverCtl("start"));
+    QCOMPARE(status, 0);
+    QVERIFY(!overview->isVisible());
+    QCOMPARE(boxes.texts().size(), 1);
+    QVERIFY2(QRegularExpression(QStringLiteral("^The recording rule was not saved: .*server.*\\. The program ends "
+                                               "without storing the choice made in this window\\.$"))
+                 .match(boxes.texts().first())
+                 .hasMatch(),
+             qPrintable(boxes.texts().first()));
+    QCOMPARE(RecordRows(db), before);
+    QCOMPARE(RecordChanged(db), QStringLiteral("no"));
 }
 
 // The same showing in two windows, both left with a new rule when the

@@ -168,12 +168,17 @@ inline QList<QStringList> Changed(QList<QStringList> rows, const QList<int>& sto
 }
 
 // Statements with the rule table's statements shortened to their verb, so a
-// list compares at a glance: "INSERT record", "UPDATE record", "DELETE record".
+// list compares at a glance: "INSERT record", "UPDATE record", "DELETE record";
+// the set-up of a new session is "CONNECT".
 inline QStringList Heads(const QStringList& statements)
 {
     QStringList out;
     for (const QString& s : statements) {
-        if (s.startsWith(u"INSERT INTO `record`"))
+        if (s.startsWith(u"SET SESSION autocommit = 1, SESSION wait_timeout = "))
+            out << QStringLiteral("CONNECT");
+        else if (isSessionSetUp(s))
+            continue;  // the rest of the set-up, always with it
+        else if (s.startsWith(u"INSERT INTO `record`"))
             out << QStringLiteral("INSERT record");
         else if (s.startsWith(u"UPDATE `record`"))
             out << QStringLiteral("UPDATE record");
@@ -266,6 +271,14 @@ inline QString NotSavedText(const QString& reason)
 {
     return QStringLiteral("The recording rule was not saved: %1. Open the programme again to see its rule as stored now.")
         .arg(reason);
+}
+// The text of the error box for a close that failed before its COMMIT and
+// left the window open: nothing written, the next close tries again.
+inline QString NotSavedTryAgainText(QString reason)
+{
+    if (reason.endsWith(u'.'))
+        reason.chop(1);
+    return QStringLiteral("The recording rule was not saved: %1. Close the window again to try again.").arg(reason);
 }
 inline const QString ChangedText =
     NotSavedText(QStringLiteral("the rule stored for this programme has changed since this window was opened"));

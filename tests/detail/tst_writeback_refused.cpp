@@ -271,7 +271,7 @@ void TestWritebackRefused::getNewIdFails()
         boxes.clear();
         const qint64 mark = generalLogMark();
         QVERIFY(!window->close());
-        QCOMPARE(boxes.texts(), QStringList{message});
+        QCOMPARE(boxes.texts(), QStringList{NotSavedTryAgainText(message)});
         QVERIFY(window->isVisible());
         QCOMPARE(window->RecordRadios->ItemIndex(), 2);
         QCOMPARE(Sent(mark, db), QStringList{QStringLiteral("SELECT MAX(recordid) FROM record")});

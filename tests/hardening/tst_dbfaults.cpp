@@ -10,7 +10,9 @@
 #include "platform/DataControls.h"
 #include "platform/DateTime.h"
 #include "platform/RadioGroup.h"
+#include "platform/SqlConnection.h"
 #include "support/AppFixture.h"
+#include "support/GlobalVariable.h"
 #include "support/TestDb.h"
 #include "support/WindowFixture.h"
 
@@ -144,31 +146,6 @@ private:
     bool down_ = false;
 };
 
-// Sets a global server variable and puts the old value back when it goes.
-class GlobalVariable {
-public:
-    GlobalVariable(TestDb& db, const QString& name, const QString& value) : db_(db), name_(name)
-    {
-        old_ = db.scalar(QStringLiteral("SELECT @@GLOBAL.%1").arg(name));
-        set_ = !old_.isNull() && db.exec(QStringLiteral("SET GLOBAL %1 = %2").arg(name, value));
-    }
-    GlobalVariable(const GlobalVariable&) = delete;
-    GlobalVariable& operator=(const GlobalVariable&) = delete;
-    ~GlobalVariable() { restore(); }
-    bool isSet() const { return set_; }
-    void restore()
-    {
-        if (set_)
-            db_.exec(QStringLiteral("SET GLOBAL %1 = %2").arg(name_, old_));
-        set_ = false;
-    }
-
-private:
-    TestDb& db_;
-    QString name_;
-    QString old_;
-    bool set_ = false;
-};
 
 // From a root connection of its own: locks every row of `record` in an open
 // transaction, so that the program's next INSERT, UPDATE or DELETE on the
@@ -409,12 +386,10 @@ void TestDbFaults::idleConnectionDropped()
 
     std::unique_ptr<TOverviewWin> win;
     std::unique_ptr<TDetailWin> detail;
-    {
-        // A session takes its wait_timeout from the global value when it connects.
-        GlobalVariable timeout(db, QStringLiteral("wait_timeout"), QStringLiteral("2"));
-        QVERIFY(timeout.isSet());
-        win = OpenOverview();
-    }
+    // Whatever the server's default, the program's sessions get their own
+    // idle timeout; the server ends them once it has passed.
+    SQLModule->Conn->SetServerIdleTimeout(2);
+    win = OpenOverview();
     QCOMPARE(boxes.texts(), QStringList());
     QCOMPARE(win->CountLabel->text(), QStringLiteral("3"));
     if (action == u"write") {
@@ -561,7 +536,12 @@ void TestDbFaults::connectionKilledInWriteBack()
     QCOMPARE(window->isVisible(), !refused);
     QCOMPARE(boxes.boxes().size(), qsizetype(1));
     QVERIFY(!boxes.texts().first().isEmpty());
-    QCOMPARE(boxes.texts().first().startsWith(u"The recording rule was not saved: "), refused);
+    // Refused: the window closes, and the box says to open the programme
+    // again; lost: nothing written, and closing again tries again.
+    QVERIFY2(boxes.texts().first().startsWith(u"The recording rule was not saved: "), qPrintable(boxes.texts().first()));
+    QVERIFY2(boxes.texts().first().endsWith(refused ? u"Open the programme again to see its rule as stored now."
+                                                    : u"Close the window again to try again."),
+             qPrintable(boxes.texts().first()));
     QCOMPARE(AllRules(db), before);
     QCOMPARE(RecordChanged(db), QStringLiteral("no"));
 

@@ -6,11 +6,18 @@
 #include "platform/Exceptions.h"
 #include "platform/SqlConnection.h"
 #include "support/DataFixture.h"
+#include "support/Forwarder.h"
+#include "support/GlobalVariable.h"
+#include "support/ServerPair.h"
+#include "support/TestAccount.h"
 #include "support/TestDb.h"
 
 #include <QtTest>
 
 #include <memory>
+#include <optional>
+
+#include <mysql.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -109,6 +116,7 @@ private:
 
 using Fault = TSQLConnection::Fault;
 
+
 }  // namespace
 
 class TestConnection : public QObject {
@@ -133,9 +141,12 @@ private slots:
     void silencedStatementTimesOut_data();
     void silencedStatementTimesOut();
     void connectGivesUpOnSilentHost();
+    void sessionSetUpWhateverServerDefaults_data();
+    void sessionSetUpWhateverServerDefaults();
     void strandedSessionIsEnded_data();
     void strandedSessionIsEnded();
     void strandedSessionOfEarlierServerRunIsLeftAlone();
+    void strandedSessionOnAnotherServerIsLeftAlone();
 };
 
 void TestConnection::paramListSetsByName()
@@ -521,24 +532,97 @@ void TestConnection::connectGivesUpOnSilentHost()
     QVERIFY(!c->Connected());
 }
 
+// A new session is set up as the connection relies on, whatever the
+// server's defaults: autocommit on, REPEATABLE READ, its own idle timeout,
+// and literals escaped for the SQL mode that init_connect left, from the
+// first statement on.
+void TestConnection::sessionSetUpWhateverServerDefaults_data()
+{
+    QTest::addColumn<QString>("variable");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("login");
+    QTest::addColumn<bool>("noBackslashEscapes");  // the session keeps the mode it was given
+
+    QTest::newRow("autocommit off") << "autocommit" << "0" << "test" << false;
+    QTest::newRow("READ-COMMITTED") << "tx_isolation" << "'READ-COMMITTED'" << "test" << false;
+    QTest::newRow("READ-UNCOMMITTED") << "tx_isolation" << "'READ-UNCOMMITTED'" << "test" << false;
+    QTest::newRow("init_connect turns autocommit off") << "init_connect" << "'SET autocommit = 0'" << "plain" << false;
+    QTest::newRow("init_connect sets READ-COMMITTED")
+        << "init_connect" << "'SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED'" << "plain" << false;
+    QTest::newRow("init_connect turns NO_BACKSLASH_ESCAPES on")
+        << "init_connect" << "'SET SESSION sql_mode = \\'NO_BACKSLASH_ESCAPES\\''" << "plain" << true;
+    QTest::newRow("NO_BACKSLASH_ESCAPES as the server's mode")
+        << "sql_mode" << "'NO_BACKSLASH_ESCAPES'" << "test" << true;
+}
+
+void TestConnection::sessionSetUpWhateverServerDefaults()
+{
+    QFETCH(QString, variable);
+    QFETCH(QString, value);
+    QFETCH(QString, login);
+    QFETCH(bool, noBackslashEscapes);
+
+    SKIP_WITHOUT_SERVER();
+    TestDb db = TestDb::create(QStringLiteral("conn_setup"));
+    QVERIFY(db.isValid());
+    // init_connect runs for accounts without the privilege to skip it.
+    std::optional<TestAccount> plain;
+    auto c = connectionTo(db);
+    if (login == u"plain") {
+        plain.emplace(db, QStringLiteral("zk_plain"));
+        QVERIFY(plain->isValid());
+        c->Params().SetValue("User_Name", plain->user().toUtf8());
+        c->Params().SetValue("Password", plain->password().toUtf8());
+    }
+    c->SetServerIdleTimeout(123);
+    GlobalVariable global(db, variable, value);
+    QVERIFY(global.isSet());
+
+    // The first statement after connecting carries a literal.
+    const QByteArray text = "O'Brien \\' \\\\ \\n x";
+    const QByteArray literal = c->QuoteLiteral(text);
+    QCOMPARE(c->ExecuteDirect("insert into settings (value, data) values ('q', " + literal + ")"), quint64(1));
+    global.restore();
+    QCOMPARE(db.scalar(QStringLiteral("select data from settings where value = 'q'")).toUtf8(), text);
+    QCOMPARE(scalarVia(c.get(), QStringLiteral("select @@autocommit as a")), QByteArray("1"));
+    QCOMPARE(scalarVia(c.get(), QStringLiteral("select @@tx_isolation as i")), QByteArray("REPEATABLE-READ"));
+    QCOMPARE(scalarVia(c.get(), QStringLiteral("select @@wait_timeout as w")), QByteArray("123"));
+    QCOMPARE(scalarVia(c.get(), QStringLiteral("select @@sql_mode like '%NO_BACKSLASH_ESCAPES%' as m")),
+             QByteArray(noBackslashEscapes ? "1" : "0"));
+    // Nothing is left open between statements.
+    QCOMPARE(transactionsOf(db, idOf(c.get())), QStringLiteral("0"));
+}
+
 // After a connection lost inside a transaction the next connect ends the
-// session left behind, before the caller's statement, so that its locks go.
+// session left behind, before the caller's statement, so that its locks go;
+// where it cannot, the server's idle timeout ends it.
 void TestConnection::strandedSessionIsEnded_data()
 {
     QTest::addColumn<int>("fault");
     QTest::addColumn<QByteArray>("at");
     QTest::addColumn<QString>("before");  // done before the next statement
+    QTest::addColumn<QString>("login");   // see TestLogin
     QTest::addColumn<bool>("killSent");
     QTest::addColumn<QString>("stored");  // rows of channel afterwards
 
     const QByteArray insert = "insert into channel (chanid) values (8)";
-    QTest::newRow("COMMIT silenced") << int(Fault::Silence) << QByteArray("COMMIT") << "" << true << "0";
-    QTest::newRow("statement silenced") << int(Fault::Silence) << insert << "" << true << "0";
-    QTest::newRow("COMMIT dropped") << int(Fault::DropBefore) << QByteArray("COMMIT") << "" << true << "0";
-    QTest::newRow("answer to COMMIT lost") << int(Fault::LoseAnswer) << QByteArray("COMMIT") << "" << true << "1";
+    QTest::newRow("COMMIT silenced") << int(Fault::Silence) << QByteArray("COMMIT") << "" << "test" << true << "0";
+    QTest::newRow("statement silenced") << int(Fault::Silence) << insert << "" << "test" << true << "0";
+    QTest::newRow("COMMIT dropped") << int(Fault::DropBefore) << QByteArray("COMMIT") << "" << "test" << true << "0";
+    QTest::newRow("answer to COMMIT lost") << int(Fault::LoseAnswer) << QByteArray("COMMIT") << "" << "test" << true << "1";
     QTest::newRow("stranded session gone meanwhile")
-        << int(Fault::Silence) << QByteArray("COMMIT") << "kill" << true << "0";
-    QTest::newRow("KILL refused") << int(Fault::Silence) << QByteArray("COMMIT") << "refuse kill" << true << "0";
+        << int(Fault::Silence) << QByteArray("COMMIT") << "kill" << "test" << true << "0";
+    QTest::newRow("KILL refused") << int(Fault::Silence) << QByteArray("COMMIT") << "refuse kill" << "test" << true << "0";
+    // Regression: the status request's error text was taken for an answer,
+    // and the stranded session was forgotten.
+    QTest::newRow("new session's description unanswered")
+        << int(Fault::Silence) << QByteArray("COMMIT") << "silence set-up" << "test" << true << "0";
+    // Regression: the user name was quoted for backslash escapes that
+    // init_connect had turned off.
+    QTest::newRow("user name with a quote and a backslash, NO_BACKSLASH_ESCAPES from init_connect")
+        << int(Fault::Silence) << QByteArray("COMMIT") << "" << "quote" << true << "0";
+    // Regression: without a user name the check compared ''.
+    QTest::newRow("no user name") << int(Fault::Silence) << QByteArray("COMMIT") << "" << "no user" << true << "0";
 }
 
 void TestConnection::strandedSessionIsEnded()
@@ -546,6 +630,7 @@ void TestConnection::strandedSessionIsEnded()
     QFETCH(int, fault);
     QFETCH(QByteArray, at);
     QFETCH(QString, before);
+    QFETCH(QString, login);
     QFETCH(bool, killSent);
     QFETCH(QString, stored);
 
@@ -554,8 +639,15 @@ void TestConnection::strandedSessionIsEnded()
     QVERIFY(db.isValid());
     auto c = connectionTo(db);
     c->SetTimeouts(2, 1, 1);
+    c->SetServerIdleTimeout(4);
+    TestLogin as;
+    QVERIFY(as.set(db, login));
+    c->Params().SetValue("User_Name", as.user().toUtf8());
+    c->Params().SetValue("Password", as.password().toUtf8());
     // Another client on the same account, as the back-end may be.
     auto other = connectionTo(db);
+    other->Params().SetValue("User_Name", c->Params().Value("User_Name"));
+    other->Params().SetValue("Password", c->Params().Value("Password"));
     const quint64 otherId = idOf(other.get());
     const quint64 id = idOf(c.get());
 
@@ -574,6 +666,7 @@ void TestConnection::strandedSessionIsEnded()
     QVERIFY(!c->Connected());
 
     bool killRefused = false;
+    const QByteArray next = "SET SESSION innodb_lock_wait_timeout = 1";
     if (before == u"kill") {
         QVERIFY(kill(db, QByteArray::number(id)));
     } else if (before == u"refuse kill") {
@@ -582,11 +675,20 @@ void TestConnection::strandedSessionIsEnded()
             killRefused = killRefused || isKill;
             return isKill ? Fault::Refuse : Fault::None;
         });
+    } else if (before == u"silence set-up") {
+        // The next connect goes unanswered after its first statement: the
+        // statement fails, and the stranded session is still known.
+        FaultOnce silence{Fault::Silence, "SELECT ID, HOST"};
+        c->SetFaultHook(std::ref(silence));
+        QVERIFY_THROWS_EXCEPTION(EDatabaseError, c->ExecuteDirect(next));
+        QVERIFY(silence.done());
+        QVERIFY(!c->Connected());
+        QCOMPARE(sessionsWithId(db, id), QStringLiteral("1"));
+        c->SetFaultHook({});
     }
 
     // The next statement connects; a refused KILL does not make it fail.
     const qint64 mark = generalLogMark();
-    const QByteArray next = "SET SESSION innodb_lock_wait_timeout = 1";
     c->ExecuteDirect(next);
     const quint64 newId = idOf(c.get());
     QVERIFY(newId != id);
@@ -600,13 +702,10 @@ void TestConnection::strandedSessionIsEnded()
     QCOMPARE(killed || killRefused, killSent);
 
     if (before == u"refuse kill") {
-        // Not ended: the session keeps its lock until the server ends it.
+        // Not ended by the program: the server's idle timeout ends it, with
+        // its lock, while the connection lives on.
         QVERIFY(killRefused);
-        QCOMPARE(sessionsWithId(db, id), QStringLiteral("1"));
-        QCOMPARE(transactionsOf(db, id), QStringLiteral("1"));
-        c.reset();
-        QTRY_COMPARE(sessionsWithId(db, id), QStringLiteral("0"));
-        return;
+        QTRY_COMPARE_WITH_TIMEOUT(sessionsWithId(db, id), QStringLiteral("0"), 15000);
     }
     QTRY_COMPARE(sessionsWithId(db, id), QStringLiteral("0"));
     // Its row lock is gone: a locking read by key returns at once, within
@@ -666,6 +765,85 @@ void TestConnection::strandedSessionOfEarlierServerRunIsLeftAlone()
     c->ExecuteDirect("DO 1");
     QCOMPARE(sessionsWithId(db, id), QStringLiteral("1"));
     QCOMPARE(idOf(same), id);  // the same session, not a new one
+}
+
+// A raw session of the test user on 127.0.0.1:port, or nullptr.
+MYSQL* sessionOn(quint16 port, const QString& database)
+{
+    MYSQL* m = mysql_init(nullptr);
+    if (!mysql_real_connect(m, "127.0.0.1", testUser().toUtf8().constData(), testPassword().toUtf8().constData(),
+                            database.toUtf8().constData(), port, nullptr, 0)) {
+        mysql_close(m);
+        return nullptr;
+    }
+    return m;
+}
+
+// Regression: two servers started in the same second behind a forwarder
+// (a load balancer, a floating address) that moves the program to the
+// second one after the network fell silent at COMMIT. The program took the
+// second server's session of the same account that had the stranded
+// session's thread id for its own and ended it.
+void TestConnection::strandedSessionOnAnotherServerIsLeftAlone()
+{
+    SKIP_WITHOUT_SERVER();
+    ExtraServers servers(2);
+    QVERIFY(servers.isValid());
+    QVERIFY(qAbs(servers.uptime(0) - servers.uptime(1)) <= 1);
+    const QString name = QStringLiteral("t_failover");
+    QVERIFY(servers.createDatabase(0, name));
+    QVERIFY(servers.createDatabase(1, name));
+    // The program reaches the servers only through the forwarder, at the
+    // port that the client library takes by default.
+    Forwarder forwarder(servers.port(0), "127.0.0.2", quint16(qEnvironmentVariableIntValue("MYSQL_TCP_PORT")));
+    if (!forwarder.isValid())
+        QSKIP("cannot listen on 127.0.0.2");
+    // Thread ids of the first server run ahead of the second's.
+    for (int i = 0; i < 5; ++i)
+        mysql_close(sessionOn(servers.port(0), name));
+
+    TSQLConnection c;
+    c.Params().SetValue("HostName", "127.0.0.2");
+    c.Params().SetValue("Database", name.toUtf8());
+    c.Params().SetValue("User_Name", testUser().toUtf8());
+    c.Params().SetValue("Password", testPassword().toUtf8());
+    c.SetTimeouts(2, 1, 1);
+    c.SetServerIdleTimeout(4);
+    const quint64 id = idOf(&c);
+    c.StartTransaction();
+    QCOMPARE(c.ExecuteDirect("insert into channel (chanid) values (7)"), quint64(1));
+    FaultOnce fault{Fault::Silence, "COMMIT"};
+    c.SetFaultHook(std::ref(fault));
+    QVERIFY_THROWS_EXCEPTION(EDatabaseError, c.Commit());
+    c.SetFaultHook({});
+    forwarder.setTarget(servers.port(1));
+
+    // The back-end's sessions on the second server, one of them with the id.
+    std::vector<std::unique_ptr<MYSQL, void (*)(MYSQL*)>> backEnd;
+    while (backEnd.empty() || mysql_thread_id(backEnd.back().get()) < id) {
+        MYSQL* m = sessionOn(servers.port(1), name);
+        QVERIFY(m);
+        backEnd.emplace_back(m, mysql_close);
+    }
+    QCOMPARE(mysql_thread_id(backEnd.back().get()), id);
+
+    const qint64 mark = logMark(servers.generalLog(1));
+    QCOMPARE(c.ExecuteDirect("insert into channel (chanid) values (8)"), quint64(1));
+    QCOMPARE(servers.scalar(1, QStringLiteral("select group_concat(chanid) from channel")), QStringLiteral("8"));
+    QStringList sent;
+    for (const LogEntry& e : generalLogOf(servers.generalLog(1), mark))
+        if (e.command == u"Query")
+            sent << e.argument;
+    QVERIFY2(!sent.join(u'\n').contains(u"KILL"), qPrintable(sent.join(u'\n')));
+    QCOMPARE(servers.scalar(1, QStringLiteral("select count(*) from information_schema.processlist where id = %1").arg(id)),
+             QStringLiteral("1"));
+    QVERIFY(mysql_query(backEnd.back().get(), "DO 1") == 0);
+    // On the first server the stranded session ends with its idle timeout,
+    // and what it held is rolled back.
+    QTRY_COMPARE_WITH_TIMEOUT(
+        servers.scalar(0, QStringLiteral("select count(*) from information_schema.processlist where id = %1").arg(id)),
+        QStringLiteral("0"), 15000);
+    QCOMPARE(servers.scalar(0, QStringLiteral("select count(*) from channel")), QStringLiteral("0"));
 }
 
 QTEST_GUILESS_MAIN(TestConnection)

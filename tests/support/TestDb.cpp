@@ -44,19 +44,7 @@ MYSQL* connectRoot(QByteArray* message)
         *message = "MYSQL_UNIX_PORT is not set: run the tests through scripts/test";
         return nullptr;
     }
-    MYSQL* mysql = mysql_init(nullptr);
-    const my_bool reconnect = 1;
-    mysql_options(mysql, MYSQL_OPT_RECONNECT, &reconnect);
-    mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-    const unsigned int timeout = 5;
-    mysql_options(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-    if (!mysql_real_connect(mysql, "localhost", "root", "", nullptr, 0, socket.constData(),
-                            CLIENT_MULTI_STATEMENTS)) {
-        *message = QByteArray("cannot connect as root over ") + socket + ": " + mysql_error(mysql);
-        mysql_close(mysql);
-        return nullptr;
-    }
-    return mysql;
+    return connectRootOver(socket, message);
 }
 
 QString sanitizedTag(const QString& tag)
@@ -72,6 +60,70 @@ QString sanitizedTag(const QString& tag)
 }  // namespace
 
 // --- TestDb ----------------------------------------------------------------
+
+st_mysql* connectRootOver(const QByteArray& socket, QByteArray* message)
+{
+    MYSQL* mysql = mysql_init(nullptr);
+    const my_bool reconnect = 1;
+    mysql_options(mysql, MYSQL_OPT_RECONNECT, &reconnect);
+    mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    const unsigned int timeout = 5;
+    mysql_options(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    if (!mysql_real_connect(mysql, "localhost", "root", "", nullptr, 0, socket.constData(),
+                            CLIENT_MULTI_STATEMENTS)) {
+        *message = QByteArray("cannot connect as root over ") + socket + ": " + mysql_error(mysql);
+        mysql_close(mysql);
+        return nullptr;
+    }
+    return mysql;
+}
+
+bool runStatements(st_mysql* mysql, const QByteArray& sql, QList<QStringList>* rows,
+                   quint64* affected, const char* file, int line)
+{
+    if (affected)
+        *affected = 0;
+    if (mysql_real_query(mysql, sql.constData(), sql.size()) != 0) {
+        fail(serverError(mysql, sql), file, line);
+        return false;
+    }
+    bool first = true;
+    for (;;) {
+        MYSQL_RES* result = mysql_store_result(mysql);
+        if (result) {
+            if (first && rows) {
+                const unsigned int columns = mysql_num_fields(result);
+                while (MYSQL_ROW row = mysql_fetch_row(result)) {
+                    const unsigned long* lengths = mysql_fetch_lengths(result);
+                    QStringList values;
+                    for (unsigned int i = 0; i < columns; ++i) {
+                        if (!row[i])
+                            values << QString();
+                        else if (lengths[i] == 0)
+                            values << QStringLiteral("");
+                        else
+                            values << QString::fromUtf8(row[i], qsizetype(lengths[i]));
+                    }
+                    *rows << values;
+                }
+            }
+            mysql_free_result(result);
+        } else if (mysql_field_count(mysql) != 0) {
+            fail(serverError(mysql, sql), file, line);
+            return false;
+        } else if (affected) {
+            *affected += mysql_affected_rows(mysql);
+        }
+        first = false;
+        const int next = mysql_next_result(mysql);
+        if (next > 0) {
+            fail(serverError(mysql, sql), file, line);
+            return false;
+        }
+        if (next < 0)
+            return true;
+    }
+}
 
 bool haveServer()
 {
@@ -155,47 +207,7 @@ bool TestDb::run(const QByteArray& sql, QList<QStringList>* rows, const char* fi
         fail("TestDb used after a failed create: " + sql, file, line);
         return false;
     }
-    affected_ = 0;
-    if (mysql_real_query(mysql_, sql.constData(), sql.size()) != 0) {
-        fail(serverError(mysql_, sql), file, line);
-        return false;
-    }
-    bool first = true;
-    for (;;) {
-        MYSQL_RES* result = mysql_store_result(mysql_);
-        if (result) {
-            if (first && rows) {
-                const unsigned int columns = mysql_num_fields(result);
-                while (MYSQL_ROW row = mysql_fetch_row(result)) {
-                    const unsigned long* lengths = mysql_fetch_lengths(result);
-                    QStringList values;
-                    for (unsigned int i = 0; i < columns; ++i) {
-                        if (!row[i])
-                            values << QString();
-                        else if (lengths[i] == 0)
-                            values << QStringLiteral("");
-                        else
-                            values << QString::fromUtf8(row[i], qsizetype(lengths[i]));
-                    }
-                    *rows << values;
-                }
-            }
-            mysql_free_result(result);
-        } else if (mysql_field_count(mysql_) != 0) {
-            fail(serverError(mysql_, sql), file, line);
-            return false;
-        } else {
-            affected_ += mysql_affected_rows(mysql_);
-        }
-        first = false;
-        const int next = mysql_next_result(mysql_);
-        if (next > 0) {
-            fail(serverError(mysql_, sql), file, line);
-            return false;
-        }
-        if (next < 0)
-            return true;
-    }
+    return runStatements(mysql_, sql, rows, &affected_, file, line);
 }
 
 bool TestDb::exec(const QString& sql, const char* file, int line)
@@ -333,18 +345,20 @@ bool serverCtl(const char* action)
     return true;
 }
 
-qint64 generalLogMark()
+qint64 logMark(const QString& logFile)
 {
-    QFile f(envString("ZELVIK_TEST_GENERAL_LOG"));
+    QFile f(logFile);
     return f.exists() ? f.size() : 0;
 }
 
-QList<LogEntry> generalLogSince(qint64 mark)
+qint64 generalLogMark() { return logMark(envString("ZELVIK_TEST_GENERAL_LOG")); }
+
+QList<LogEntry> generalLogOf(const QString& logFile, qint64 mark)
 {
     QList<LogEntry> entries;
-    QFile f(envString("ZELVIK_TEST_GENERAL_LOG"));
+    QFile f(logFile);
     if (!f.open(QIODevice::ReadOnly)) {
-        qWarning("generalLogSince: cannot read the general log %s", qPrintable(f.fileName()));
+        qWarning("cannot read the general log %s", qPrintable(f.fileName()));
         return entries;
     }
     f.seek(mark);
@@ -372,11 +386,25 @@ QList<LogEntry> generalLogSince(qint64 mark)
     return entries;
 }
 
+QList<LogEntry> generalLogSince(qint64 mark)
+{
+    return generalLogOf(envString("ZELVIK_TEST_GENERAL_LOG"), mark);
+}
+
+bool isSessionSetUp(const QString& statement)
+{
+    return statement.startsWith(u"SET SESSION autocommit = 1, SESSION wait_timeout = ")
+        || statement == u"SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ"
+        || statement.startsWith(u"SELECT ID, HOST, @@hostname, @@port, @@server_id FROM information_schema.PROCESSLIST")
+        || statement == u"SHOW GLOBAL STATUS LIKE 'Uptime'";
+}
+
 QStringList queriesSince(qint64 mark, quint64 exceptConnection)
 {
     QStringList out;
     for (const LogEntry& e : generalLogSince(mark)) {
-        if (e.command == u"Query" && (exceptConnection == 0 || e.connection != exceptConnection))
+        if (e.command == u"Query" && (exceptConnection == 0 || e.connection != exceptConnection)
+            && !isSessionSetUp(e.argument))
             out << e.argument;
     }
     return out;

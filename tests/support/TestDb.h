@@ -46,6 +46,16 @@ QString testPassword();  // ZELVIK_TEST_PASSWORD
 // A file of tests/fixtures.
 QString fixturePath(const QString& name);
 
+// The pieces of TestDb that fixtures for other servers share (ServerPair.h).
+// A root connection over socket: utf8mb4, several statements per query,
+// reconnecting by itself; nullptr with message set on failure.
+st_mysql* connectRootOver(const QByteArray& socket, QByteArray* message);
+// Runs sql as TestDb::exec / rows do: the first result's rows appended to
+// rows and the affected rows of the others summed into affected (either may
+// be nullptr); a server error is a test failure at file:line.
+bool runStatements(st_mysql* mysql, const QByteArray& sql, QList<QStringList>* rows,
+                   quint64* affected, const char* file, int line);
+
 // A fresh database holding the tables of tests/fixtures/schema.sql, dropped
 // again by the destructor. Connected as root over the socket, utf8mb4; the
 // connection reconnects by itself after the server was restarted.
@@ -145,8 +155,15 @@ struct LogEntry {
 qint64 generalLogMark();
 // Entries logged after mark. The server logs a statement when it receives it.
 QList<LogEntry> generalLogSince(qint64 mark);
+// The same for the general log file of any server (ExtraServers::generalLog).
+qint64 logMark(const QString& logFile);
+QList<LogEntry> generalLogOf(const QString& logFile, qint64 mark);
+// The statements with which the program sets up each new session of its
+// connection, before anything else.
+bool isSessionSetUp(const QString& statement);
 // Statements ("Query" entries) logged after mark, except those of the
-// connection exceptConnection (e.g. TestDb::connectionId()).
+// connection exceptConnection (e.g. TestDb::connectionId()) and the set-up
+// of new sessions.
 QStringList queriesSince(qint64 mark, quint64 exceptConnection = 0);
 
 // --- the real binary on Xvfb -----------------------------------------------
