@@ -127,6 +127,7 @@ private slots:
     void opensOnFirstUseAndStaysOpen();
     void reconnectsAfterServerDroppedIt();
     void noReconnectInsideTransaction();
+    void noResendUnderAnotherSqlMode();
     void failedOpenStaysClosedAndRetries();
     void wrongPasswordIsNotInMessage_data();
     void wrongPasswordIsNotInMessage();
@@ -229,6 +230,30 @@ void TestConnection::noReconnectInsideTransaction()
     // The next use outside the transaction opens a new session.
     QCOMPARE(c->ExecuteDirect("insert into channel (chanid) values (3)"), quint64(1));
     QCOMPARE(db.rows(QStringLiteral("select chanid from channel")), (QList<QStringList>{{"3"}}));
+}
+
+// A statement whose literals were escaped for a session that has gone is
+// not sent again on a new session that reads backslashes otherwise: the
+// value stored would not be the one meant.
+void TestConnection::noResendUnderAnotherSqlMode()
+{
+    SKIP_WITHOUT_SERVER();
+    TestDb db = TestDb::create(QStringLiteral("conn_resend"));
+    QVERIFY(db.isValid());
+    auto c = connectionTo(db);
+    const QByteArray text = "C:\\new\\table";
+    const QByteArray insert = "insert into settings (value, data) values ('q', " + c->QuoteLiteral(text) + ")";
+    QVERIFY(kill(db, QByteArray::number(idOf(c.get()))));
+    {
+        GlobalVariable mode(db, QStringLiteral("sql_mode"), QStringLiteral("'NO_BACKSLASH_ESCAPES'"));
+        QVERIFY(mode.isSet());
+        QVERIFY_THROWS_EXCEPTION(EDatabaseError, c->ExecuteDirect(insert));
+    }
+    QCOMPARE(db.scalar(QStringLiteral("select count(*) from settings where value = 'q'")), QStringLiteral("0"));
+    // Composed anew, it is written as meant.
+    c->Close();
+    QCOMPARE(c->ExecuteDirect("insert into settings (value, data) values ('q', " + c->QuoteLiteral(text) + ")"), quint64(1));
+    QCOMPARE(db.scalar(QStringLiteral("select data from settings where value = 'q'")).toUtf8(), text);
 }
 
 void TestConnection::failedOpenStaysClosedAndRetries()
