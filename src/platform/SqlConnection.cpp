@@ -157,13 +157,13 @@ static qint64 BootClockMs()
     return qint64(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-// Runs one statement of the session's set-up and returns its first row.
-// A connection lost here keeps a stranded session for the next connect.
-std::vector<QByteArray> TSQLConnection::SetUpRow(const QByteArray& sql)
+// Runs one statement of the session's set-up and returns its first row. A
+// connection lost here keeps a stranded session for the next connect. A
+// refusal closes the connection when the statement is required, and gives
+// no row otherwise.
+std::vector<QByteArray> TSQLConnection::SetUpRow(const QByteArray& sql, bool required)
 {
     const unsigned int code = Send(sql);
-    if (ConnectionLost(code))
-        LoseSession(code);
     std::vector<QByteArray> values;
     MYSQL_RES* res = code == 0 ? mysql_store_result(mysql_) : nullptr;
     if (res) {
@@ -177,12 +177,12 @@ std::vector<QByteArray> TSQLConnection::SetUpRow(const QByteArray& sql)
     const unsigned int failed = code != 0 ? code : mysql_errno(mysql_);
     if (ConnectionLost(failed))
         LoseSession(failed);
-    if (failed != 0) {
+    if (failed != 0 && required) {
         const QString message = LastError();
         Close();
         throw EDatabaseError(message, failed);
     }
-    return values;
+    return failed != 0 ? std::vector<QByteArray>() : values;
 }
 
 // Sets the new session up, whatever the server's defaults (its
@@ -201,24 +201,25 @@ std::vector<QByteArray> TSQLConnection::SetUpRow(const QByteArray& sql)
 // connection, at most twelve times an hour.
 void TSQLConnection::SetUpSession()
 {
-    SetUpRow("SET SESSION autocommit = 1, SESSION wait_timeout = " + QByteArray::number(serverIdleTimeout_));
-    SetUpRow("SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ");
+    SetUpRow("SET SESSION autocommit = 1, SESSION wait_timeout = " + QByteArray::number(serverIdleTimeout_), true);
+    SetUpRow("SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ", true);
+    // What the server recorded for the session. A server (or proxy) that
+    // does not tell leaves it unknown: nothing can prove a session this one's.
     const std::vector<QByteArray> own =
         SetUpRow("SELECT ID, HOST, @@hostname, @@port, @@server_id FROM information_schema.PROCESSLIST "
-                 "WHERE ID = CONNECTION_ID()");
+                 "WHERE ID = CONNECTION_ID()",
+                 false);
     // Uptime counts whole seconds of the server's clock, so the run's start
     // is known to within about two seconds plus the time of the request.
     const qint64 before = BootClockMs();
-    const std::vector<QByteArray> status = SetUpRow("SHOW GLOBAL STATUS LIKE 'Uptime'");
+    const std::vector<QByteArray> status = SetUpRow("SHOW GLOBAL STATUS LIKE 'Uptime'", false);
     const qint64 after = BootClockMs();
     Session s;
     s.id = mysql_thread_id(mysql_);
     bool ok = own.size() == 5 && status.size() == 2;
     const qint64 uptime = ok ? status[1].toLongLong(&ok) : 0;
-    if (!ok) {
-        Close();
-        throw EDatabaseError(QStringLiteral("The server did not describe the new session"));
-    }
+    if (!ok)
+        return;
     // "address:port" for TCP; a proxy that hands out thread ids of its own
     // shows another id than the server's.
     const QByteArray& host = own[1];

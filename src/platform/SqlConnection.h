@@ -154,7 +154,7 @@ private:
     [[noreturn]] void Fail();
     [[noreturn]] void LoseSession(unsigned int code);
     void SetUpSession();
-    std::vector<QByteArray> SetUpRow(const QByteArray& sql);
+    std::vector<QByteArray> SetUpRow(const QByteArray& sql, bool required);
     void EndStranded();
     bool NoBackslashEscapes() const;
     DriverSettings settings_;
