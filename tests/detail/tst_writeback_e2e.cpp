@@ -1,7 +1,8 @@
 // The real program on the Xvfb display: a rule chosen in a detail window is
 // written when the window is closed, or when the main window is closed while
-// the detail window is still open; the same showing open in two windows gets
-// one rule.
+// the detail window is still open; the same showing open in two windows, or
+// in two programs at once, gets one rule.
+#include "support/GlobalVariable.h"
 #include "support/TestDb.h"
 
 #include <QDateTime>
@@ -40,6 +41,7 @@ private slots:
     void ruleWritten_data();
     void ruleWritten();
     void sameShowingInTwoWindows();
+    void sameShowingInTwoPrograms();
     void secondsKeptInNorwegian_data();
     void secondsKeptInNorwegian();
 
@@ -141,19 +143,36 @@ void TestWritebackE2E::ruleWritten()
     QCOMPARE(db.scalar(QStringLiteral("SELECT data FROM settings WHERE value='RecordChanged'")), QStringLiteral("yes"));
 }
 
-// The detail windows that are mapped now.
-QList<quint64> DetailWindows()
+// The mapped top-level windows whose title matches the regular expression,
+// of the process pid only unless it is 0.
+QList<quint64> MappedWindows(const QString& title, qint64 pid = 0)
 {
-    QByteArray out;
+    QStringList args = {QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--onlyvisible")};
+    if (pid != 0)
+        args << QStringLiteral("--pid") << QString::number(pid);
+    args << QStringLiteral("--name") << title;
+    // Run here rather than through xdotool(), which warns of the exit code 1
+    // that an empty match gives, as most polls while waiting do.
+    QProcess search;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), qEnvironmentVariable("ZELVIK_TEST_DISPLAY"));
+    search.setProcessEnvironment(env);
+    search.start(QStringLiteral("xdotool"), args);
     QList<quint64> ids;
-    if (!xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-                  QStringLiteral("^TV Program Detail$")},
-                 &out))
+    if (!search.waitForFinished(30000) || search.exitStatus() != QProcess::NormalExit || search.exitCode() > 1) {
+        qWarning("xdotool %s: %s", qPrintable(args.join(u' ')), search.readAllStandardError().constData());
         return ids;
-    for (const QByteArray& line : out.split('\n'))
+    }
+    for (const QByteArray& line : search.readAllStandardOutput().split('\n'))
         if (!line.trimmed().isEmpty())
             ids << line.trimmed().toULongLong();
     return ids;
+}
+
+// The detail windows that are mapped now.
+QList<quint64> DetailWindows()
+{
+    return MappedWindows(QStringLiteral("^TV Program Detail$"));
 }
 
 // The showing opened twice from the grid, "Record this airing" chosen and
@@ -198,6 +217,97 @@ void TestWritebackE2E::sameShowingInTwoWindows()
     QVERIFY(app.waitForFinished(15000));
     QCOMPARE(app.exitCode(), 0);
     QCOMPARE(db.rows(QString::fromLatin1(RuleColumns)), expectedRule());
+}
+
+// Two users of one household, each in a program of their own on a server
+// whose sessions start in READ COMMITTED, choose "Record this airing" for the
+// showing and close at the same moment. A trigger holds each INSERT back, so
+// both checks for a stored rule run before either row is written; the first
+// program has handed out rule 1 before (removed since), so the two rules
+// differ in recordid and the primary key cannot refuse the second. One rule
+// is stored, the other user is told, and both programs end normally.
+// Regression: both programs found no rule and both stored one.
+void TestWritebackE2E::sameShowingInTwoPrograms()
+{
+    const QString detailTitle = QStringLiteral("^TV Program Detail$");
+    const QString boxTitle = QStringLiteral("^Zelvik EPG$");
+    TestDb db = TestDb::create(QStringLiteral("twoprograms_e2e"));
+    QVERIFY(db.isValid());
+    // Sessions take the default when they connect: set before either program starts.
+    GlobalVariable isolation(db, QStringLiteral("tx_isolation"), QStringLiteral("'READ-COMMITTED'"));
+    QVERIFY(isolation.isSet());
+    ScopedHome home(db.name());
+    ScopedHome otherHome(db.name());
+    QProcess app, other;
+    const quint64 mainWindow = start(db, app, home);
+    QVERIFY2(mainWindow, qPrintable(windowTitles().join(u", ") + u'\n' + QString::fromLocal8Bit(app.readAll())));
+
+    quint64 detail = openFromGrid(mainWindow);
+    QVERIFY2(detail, qPrintable(windowTitles().join(u", ")));
+    QVERIFY(choose(detail, "Down"));
+    QVERIFY(closeWindow(detail));
+    QTRY_COMPARE_WITH_TIMEOUT(db.scalar(QStringLiteral("SELECT data FROM settings WHERE value='RecordChanged'")),
+                              QStringLiteral("yes"), 10000);
+    QVERIFY(waitForWindowGone(QStringLiteral("TV Program Detail"), 10000));
+    QVERIFY(db.exec(QStringLiteral("DELETE FROM record; UPDATE settings SET data='no' WHERE value='RecordChanged'")));
+    detail = openFromGrid(mainWindow);
+    QVERIFY2(detail, qPrintable(windowTitles().join(u", ")));
+
+    QVERIFY(startApp(other, otherHome.path(), {}, {QStringLiteral("LC_ALL=en_US.UTF-8")}));
+    QTRY_COMPARE_WITH_TIMEOUT(MappedWindows(QStringLiteral("TV Guide"), other.processId()).size(), qsizetype(1), 15000);
+    const quint64 otherMain = MappedWindows(QStringLiteral("TV Guide"), other.processId()).first();
+    // Both main windows open in the same place, where the first program's
+    // detail window covers the grid.
+    QVERIFY(xdotool({QStringLiteral("windowmove"), QStringLiteral("--sync"), QString::number(otherMain),
+                     QStringLiteral("0"), QStringLiteral("0")}));
+    QVERIFY(openFromGrid(otherMain));
+    QTRY_COMPARE_WITH_TIMEOUT(MappedWindows(detailTitle, other.processId()).size(), qsizetype(1), 10000);
+    const quint64 otherDetail = MappedWindows(detailTitle, other.processId()).first();
+    QCOMPARE(MappedWindows(detailTitle, app.processId()), QList<quint64>{detail});
+
+    QVERIFY(choose(detail, "Down"));
+    QVERIFY(choose(otherDetail, "Down"));
+    QVERIFY(db.exec(QStringLiteral("CREATE TRIGGER record_slow BEFORE INSERT ON record FOR EACH ROW SET @slow = SLEEP(2)")));
+    QVERIFY(closeWindow(detail));
+    QVERIFY(closeWindow(otherDetail));
+
+    // Done writing: each program has closed its detail window, or shows a
+    // box over it.
+    const auto settled = [&] {
+        for (const qint64 pid : {app.processId(), other.processId()})
+            if (!MappedWindows(detailTitle, pid).isEmpty() && MappedWindows(boxTitle, pid).isEmpty())
+                return false;
+        return true;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(settled(), 15000);
+    // The server is shared: its default need not outlast the writes.
+    isolation.restore();
+    // Either program's rule may be the one stored; its recordid tells which.
+    QList<QStringList> rules = db.rows(QString::fromLatin1(RuleColumns));
+    for (QStringList& rule : rules)
+        rule.removeFirst();
+    QList<QStringList> expected = expectedRule();
+    expected.first().removeFirst();
+    QCOMPARE(rules, expected);
+    QCOMPARE(db.scalar(QStringLiteral("SELECT data FROM settings WHERE value='RecordChanged'")), QStringLiteral("yes"));
+    // The box's text cannot be read through X: one box in all, for the user
+    // whose rule was not stored.
+    const QList<quint64> boxes = MappedWindows(boxTitle);
+    QVERIFY2(boxes.size() == 1, qPrintable(windowTitles().join(u", ")));
+    QVERIFY(xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::number(boxes.first())})
+            && xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
+    QTRY_COMPARE_WITH_TIMEOUT(MappedWindows(boxTitle), QList<quint64>(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(DetailWindows(), QList<quint64>(), 10000);
+
+    QVERIFY(closeWindow(mainWindow));
+    QVERIFY(closeWindow(otherMain));
+    QVERIFY(app.waitForFinished(15000));
+    QVERIFY(other.waitForFinished(15000));
+    QCOMPARE(app.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(app.exitCode(), 0);
+    QCOMPARE(other.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(other.exitCode(), 0);
+    QCOMPARE(db.rows(QStringLiteral("SELECT COUNT(*) FROM record")), QList<QStringList>{{"1"}});
 }
 
 void TestWritebackE2E::secondsKeptInNorwegian_data()
