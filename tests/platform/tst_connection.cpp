@@ -642,6 +642,9 @@ void TestConnection::strandedSessionIsEnded_data()
     // and the stranded session was forgotten.
     QTest::newRow("new session's description unanswered")
         << int(Fault::Silence) << QByteArray("COMMIT") << "silence set-up" << "test" << true << "0";
+    // Nothing proves a session to be this one: no KILL, the idle timeout ends it.
+    QTest::newRow("new session's description refused")
+        << int(Fault::Silence) << QByteArray("COMMIT") << "refuse description" << "test" << false << "0";
     // Regression: the user name was quoted for backslash escapes that
     // init_connect had turned off.
     QTest::newRow("user name with a quote and a backslash, NO_BACKSLASH_ESCAPES from init_connect")
@@ -700,6 +703,8 @@ void TestConnection::strandedSessionIsEnded()
             killRefused = killRefused || isKill;
             return isKill ? Fault::Refuse : Fault::None;
         });
+    } else if (before == u"refuse description") {
+        c->SetFaultHook([](const QByteArray& sql) { return sql.startsWith("SELECT ID, HOST") ? Fault::Refuse : Fault::None; });
     } else if (before == u"silence set-up") {
         // The next connect goes unanswered after its first statement: the
         // statement fails, and the stranded session is still known.
@@ -726,10 +731,10 @@ void TestConnection::strandedSessionIsEnded()
     });
     QCOMPARE(killed || killRefused, killSent);
 
-    if (before == u"refuse kill") {
+    if (before == u"refuse kill" || before == u"refuse description") {
         // Not ended by the program: the server's idle timeout ends it, with
         // its lock, while the connection lives on.
-        QVERIFY(killRefused);
+        QCOMPARE(killRefused, before == u"refuse kill");
         QTRY_COMPARE_WITH_TIMEOUT(sessionsWithId(db, id), QStringLiteral("0"), 15000);
     }
     QTRY_COMPARE(sessionsWithId(db, id), QStringLiteral("0"));
