@@ -1,18 +1,24 @@
 // Writing a dataset's changes when others write the same table: a new row
 // whose place another writer has taken, also one that is still committing,
-// and a lost COMMIT decided by what the row stands for rather than by every
-// column that others may have changed since.
+// two writers checking one place at once whatever the server's default
+// isolation, a deadlock between them, and a lost COMMIT decided by what the
+// row stands for rather than by every column that others may have changed
+// since.
 #include "platform/ClientDataSet.h"
 #include "platform/Exceptions.h"
 #include "platform/SqlConnection.h"
 #include "support/DataFixture.h"
+#include "support/GlobalVariable.h"
 #include "support/TestDb.h"
 
 #include <QDeadlineTimer>
 #include <mysql.h>
+#include <mysqld_error.h>
 #include <QtTest>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -52,6 +58,17 @@ std::unique_ptr<TSQLClientDataSet> ruleDataSet(DataFixture& fx)
     ds->SetIdentityFields({"chanid", "startdate", "starttime", "title"});
     return ds;
 }
+
+// Sets the time of the rule that appendRule made, and its channel.
+void moveRule(TSQLClientDataSet& ds, int chanid, const char* starttime)
+{
+    ds.FieldByName(QStringLiteral("chanid")).SetAsInteger(chanid);
+    ds.FieldByName(QStringLiteral("starttime")).SetValue(FieldValue::Of(starttime));
+}
+
+// recordid, chanid and starttime of every rule, "1 1001 20:00:00, 2 ...".
+const char* const kPlaces = "select group_concat(concat_ws(' ', recordid, chanid, starttime) order by recordid"
+                            " separator ', ') from record";
 
 // A root session of its own that runs statements, from the calling thread or
 // from a watcher thread once a statement of the program is seen waiting.
@@ -124,6 +141,157 @@ private:
     QByteArray error_;
 };
 
+// Another copy of the guide writing a rule for a showing at the same time as
+// the program: a root session of its own, set up as the program sets up its
+// sessions (REPEATABLE READ), that opens a transaction and checks the place
+// with the program's locking read before the program applies. A thread then
+// sends its INSERT once the program's INSERT is under way (told by the
+// program's fault hook) and the program's session waits for a lock, or the
+// program's apply has returned, and commits right after the INSERT.
+class RacingWriter {
+public:
+    explicit RacingWriter(const QString& database) : database_(database.toUtf8()) {}
+    RacingWriter(const RacingWriter&) = delete;
+    RacingWriter& operator=(const RacingWriter&) = delete;
+    ~RacingWriter()
+    {
+        programDone();
+        if (thread_.joinable())
+            thread_.join();
+        if (mysql_)
+            mysql_close(mysql_);
+    }
+    bool connect()
+    {
+        mysql_ = mysql_init(nullptr);
+        const QByteArray socket = qgetenv("MYSQL_UNIX_PORT");
+        if (!mysql_real_connect(mysql_, "localhost", "root", "", database_.constData(), 0, socket.constData(), 0))
+            return fail("connect");
+        return run("SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ");
+    }
+    // Runs sql on the calling thread, before race().
+    bool run(const QByteArray& sql)
+    {
+        if (mysql_real_query(mysql_, sql.constData(), static_cast<unsigned long>(sql.size())) != 0)
+            return fail(sql.constData());
+        if (MYSQL_RES* res = mysql_store_result(mysql_))
+            mysql_free_result(res);
+        return true;
+    }
+    // Opens the transaction, runs 'first' in it, and checks the place of a
+    // rule for chanid at starttime on 2026-12-15 as the program does; the
+    // place must be free.
+    bool begin(int chanid, const char* starttime, const QByteArray& first = {})
+    {
+        if (!run("START TRANSACTION") || (!first.isEmpty() && !run(first)))
+            return false;
+        const QByteArray check = "SELECT recordid FROM record WHERE chanid = " + QByteArray::number(chanid)
+            + " AND starttime = '" + starttime + "' AND startdate = '2026-12-15' LOCK IN SHARE MODE";
+        if (mysql_real_query(mysql_, check.constData(), static_cast<unsigned long>(check.size())) != 0)
+            return fail(check.constData());
+        MYSQL_RES* res = mysql_store_result(mysql_);
+        const bool free = res && mysql_num_rows(res) == 0;
+        if (res)
+            mysql_free_result(res);
+        if (!free)
+            error_ = "the place is not free: " + check;
+        return free;
+    }
+    // Starts the thread that inserts rule (values for recordid, type, chanid,
+    // starttime, startdate, title) against the program's session.
+    void race(quint64 programSession, const QByteArray& rule)
+    {
+        thread_ = std::thread([this, programSession, rule] { insert(programSession, rule); });
+    }
+    // From the program's fault hook, on the program's thread, before its INSERT.
+    void programAtInsert()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        atInsert_ = true;
+        changed_.notify_all();
+    }
+    void programDone()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_ = true;
+        changed_.notify_all();
+    }
+    // Waits for the thread; the server's error number for the INSERT, 0 when
+    // it was written.
+    unsigned int insertError()
+    {
+        programDone();
+        if (thread_.joinable())
+            thread_.join();
+        return insertError_;
+    }
+    bool sawProgramWaiting() const { return sawWaiting_; }
+    const QByteArray& error() const { return error_; }
+
+private:
+    bool fail(const char* what)
+    {
+        error_ = QByteArray(what) + ": " + mysql_error(mysql_);
+        return false;
+    }
+    void insert(quint64 programSession, const QByteArray& rule)
+    {
+        const QDeadlineTimer deadline(10000);
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait_until(lock, deadline.deadline<std::chrono::steady_clock>(),
+                                [this] { return atInsert_ || done_; });
+        }
+        const QByteArray waiting = "SELECT COUNT(*) FROM information_schema.innodb_trx WHERE trx_mysql_thread_id = "
+            + QByteArray::number(programSession) + " AND trx_state = 'LOCK WAIT'";
+        while (!sawWaiting_ && !finished() && !deadline.hasExpired()) {
+            if (mysql_real_query(mysql_, waiting.constData(), static_cast<unsigned long>(waiting.size())) != 0)
+                break;
+            if (MYSQL_RES* res = mysql_store_result(mysql_)) {
+                if (MYSQL_ROW row = mysql_fetch_row(res))
+                    sawWaiting_ = QByteArray(row[0]) != "0";
+                mysql_free_result(res);
+            }
+            // The server fills innodb_trx afresh only once it has gone unread
+            // for 100 ms: read more often, it keeps showing the first snapshot.
+            if (!sawWaiting_)
+                std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        }
+        const QByteArray sql =
+            "INSERT INTO record (recordid, type, chanid, starttime, startdate, title) VALUES (" + rule + ")";
+        insertError_ = mysql_real_query(mysql_, sql.constData(), static_cast<unsigned long>(sql.size())) == 0
+            ? 0u
+            : mysql_errno(mysql_);
+        run("COMMIT");
+    }
+    bool finished()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return done_;
+    }
+
+    QByteArray database_;
+    MYSQL* mysql_ = nullptr;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool atInsert_ = false;
+    bool done_ = false;
+    std::atomic<bool> sawWaiting_{false};
+    unsigned int insertError_ = 0;
+    QByteArray error_;
+};
+
+// A fault hook that tells the racing writer when the program sends its INSERT.
+TSQLConnection::FaultHook releaseAtInsert(RacingWriter& other)
+{
+    return [&other](const QByteArray& sql) {
+        if (sql.startsWith("INSERT INTO `record`"))
+            other.programAtInsert();
+        return TSQLConnection::Fault::None;
+    };
+}
+
 }  // namespace
 
 class TestResolver : public QObject {
@@ -133,6 +301,11 @@ private slots:
     void initTestCase() { SKIP_WITHOUT_SERVER(); }
     void newRowWhosePlaceIsTaken();
     void newRowWhilePlaceIsBeingTaken();
+    void lockWaitTimeoutKeepsTheChange();
+    void twoWritersCheckingAtOnce_data();
+    void twoWritersCheckingAtOnce();
+    void deadlockBetweenWriters_data();
+    void deadlockBetweenWriters();
     void lostCommitDecidedByIdentity_data();
     void lostCommitDecidedByIdentity();
 };
@@ -190,6 +363,156 @@ void TestResolver::newRowWhilePlaceIsBeingTaken()
              QStringLiteral("1,2,5"));
 }
 
+// A lock that another writer holds for longer than the server's lock wait is
+// no refusal of the change: the apply raises, the change stays to be
+// written, and once the lock is gone it is written.
+// Fault shown: the lock wait was counted as a refusal, and the change dropped by its window.
+void TestResolver::lockWaitTimeoutKeepsTheChange()
+{
+    DataFixture fx(QStringLiteral("lockwait"));
+    QVERIFY(fx.db.isValid());
+    QVERIFY(fx.db.exec(QString::fromLatin1(kRows)));
+    auto ds = ruleDataSet(fx);
+    fx.conn.ExecuteDirect("SET SESSION innodb_lock_wait_timeout = 1");
+    appendRule(*ds, 9);
+
+    OtherWriter other(fx.db.name());
+    QVERIFY2(other.connect(), other.error().constData());
+    QVERIFY2(other.run("START TRANSACTION"), other.error().constData());
+    QVERIFY2(other.run("select * from record for update"), other.error().constData());
+    unsigned int code = 0;
+    try {
+        ds->ApplyUpdates(0);
+    } catch (const EDatabaseError& e) {
+        code = e.Code();
+    }
+    QCOMPARE(code, unsigned(ER_LOCK_WAIT_TIMEOUT));
+    QCOMPARE(ds->ChangeCount(), 1);
+    QVERIFY(!ds->InDoubt());
+    QVERIFY(!fx.conn.InTransaction());
+    QVERIFY2(other.run("ROLLBACK"), other.error().constData());
+
+    QCOMPARE(ds->ApplyUpdates(0), 0);
+    QCOMPARE(fx.db.scalar(QStringLiteral("select group_concat(recordid order by recordid) from record")),
+             QStringLiteral("1,2,9"));
+}
+
+// Both writers have found the place free before either inserts, the other
+// one holding its check's lock on the place: one rule results, whatever
+// isolation the server gives new sessions by default.
+// Fault shown: under READ COMMITTED the program's check locked no gap, so both rules were written.
+void TestResolver::twoWritersCheckingAtOnce_data()
+{
+    QTest::addColumn<QString>("isolation");
+    QTest::newRow("server default READ COMMITTED") << QStringLiteral("'READ-COMMITTED'");
+    QTest::newRow("server default READ UNCOMMITTED") << QStringLiteral("'READ-UNCOMMITTED'");
+}
+
+void TestResolver::twoWritersCheckingAtOnce()
+{
+    QFETCH(QString, isolation);
+    DataFixture fx(QStringLiteral("checking"));
+    QVERIFY(fx.db.isValid());
+    QVERIFY(fx.db.exec(QString::fromLatin1(kRows)));
+
+    RacingWriter other(fx.db.name());
+    std::unique_ptr<TSQLClientDataSet> ds;
+    {
+        // Sessions take the default when they connect; both are open when it is set back.
+        GlobalVariable iso(fx.db, QStringLiteral("tx_isolation"), isolation);
+        QVERIFY(iso.isSet());
+        ds = ruleDataSet(fx);
+        QVERIFY2(other.connect(), other.error().constData());
+    }
+    appendRule(*ds, 9);
+    QVERIFY2(other.begin(1001, "21:30:00"), other.error().constData());
+    other.race(fx.connectionId(), "5, 2, 1001, '21:30:00', '2026-12-15', 'Other'");
+    fx.conn.SetFaultHook(releaseAtInsert(other));
+    const int errors = ds->ApplyUpdates(0);
+    fx.conn.SetFaultHook({});
+    const unsigned int otherError = other.insertError();
+    QVERIFY2(other.sawProgramWaiting(), "the program's INSERT did not wait for the other writer's check");
+
+    const QString showing = fx.db.scalar(QStringLiteral(
+        "select group_concat(recordid order by recordid) from record"
+        " where chanid = 1001 and starttime = '21:30:00' and startdate = '2026-12-15'"));
+    if (errors == 0) {
+        // The server broke the deadlock by rolling the other writer back.
+        QCOMPARE(showing, QStringLiteral("9"));
+        QCOMPARE(otherError, unsigned(ER_LOCK_DEADLOCK));
+    } else {
+        // The program was rolled back, ran again and found the other rule.
+        QCOMPARE(showing, QStringLiteral("5"));
+        QCOMPARE(otherError, 0u);
+        QCOMPARE(errors, 1);
+        QVERIFY(ds->LastApplyErrors().front().conflict);
+        QCOMPARE(ds->ChangeCount(), 1);
+    }
+}
+
+// The other writer holds the gap with its check and inserts while the
+// program's INSERT waits for it, which closes a cycle; the other writer has
+// changed more rows, so the server rolls the program back, and the program
+// runs again once the other has committed.
+// Fault shown: the deadlock was counted as a refusal of the rule ("Deadlock found ...").
+void TestResolver::deadlockBetweenWriters_data()
+{
+    QTest::addColumn<int>("chanid");       // the program's rule
+    QTest::addColumn<QByteArray>("starttime");
+    QTest::addColumn<int>("otherChanid");  // the other writer's
+    QTest::addColumn<QByteArray>("otherTime");
+    QTest::addColumn<int>("errors");
+    QTest::addColumn<QString>("places");
+
+    QTest::newRow("same showing: the rerun finds the other rule")
+        << 1001 << QByteArray("21:30:00") << 1001 << QByteArray("21:30:00") << 1
+        << "1 1001 20:00:00, 2 1002 21:00:00, 5 1001 21:30:00";
+    // No rule lies between (1004, 23:30) and (1005, 20:15) in the index on
+    // (chanid, starttime): both checks lock the same gap.
+    QTest::newRow("other showings in one gap: both written")
+        << 1004 << QByteArray("23:30:00") << 1005 << QByteArray("20:15:00") << 0
+        << "1 1001 20:00:00, 2 1002 21:00:00, 5 1005 20:15:00, 9 1004 23:30:00";
+}
+
+void TestResolver::deadlockBetweenWriters()
+{
+    QFETCH(int, chanid);
+    QFETCH(QByteArray, starttime);
+    QFETCH(int, otherChanid);
+    QFETCH(QByteArray, otherTime);
+    QFETCH(int, errors);
+    QFETCH(QString, places);
+
+    DataFixture fx(QStringLiteral("deadlock"));
+    QVERIFY(fx.db.isValid());
+    QVERIFY(fx.db.exec(QString::fromLatin1(kRows)));
+    auto ds = ruleDataSet(fx);
+    appendRule(*ds, 9);
+    moveRule(*ds, chanid, starttime.constData());
+
+    RacingWriter other(fx.db.name());
+    QVERIFY2(other.connect(), other.error().constData());
+    QVERIFY2(other.begin(otherChanid, otherTime.constData(), "UPDATE settings SET hostname = 'writer-b'"),
+             other.error().constData());
+    other.race(fx.connectionId(), "5, 2, " + QByteArray::number(otherChanid) + ", '" + otherTime
+                                      + "', '2026-12-15', 'Other'");
+    fx.conn.SetFaultHook(releaseAtInsert(other));
+    const int applied = ds->ApplyUpdates(0);
+    fx.conn.SetFaultHook({});
+    QCOMPARE(other.insertError(), 0u);  // the program, not the other writer, was rolled back
+    QVERIFY2(other.sawProgramWaiting(), "the program's INSERT did not wait for the other writer's check");
+
+    QStringList messages;
+    for (const ApplyError& e : ds->LastApplyErrors())
+        messages << e.message;
+    QVERIFY2(applied == errors, qPrintable(messages.join(u"; ")));
+    if (errors > 0) {
+        QVERIFY2(ds->LastApplyErrors().front().conflict, qPrintable(messages.join(u"; ")));
+        QCOMPARE(ds->ChangeCount(), 1);
+    }
+    QCOMPARE(fx.db.scalar(QString::fromLatin1(kPlaces)), places);
+}
+
 // The answer to COMMIT is lost, then another client changes the row before
 // the next apply looks it up.
 void TestResolver::lostCommitDecidedByIdentity_data()
@@ -212,6 +535,18 @@ void TestResolver::lostCommitDecidedByIdentity_data()
     QTest::newRow("insert landed, type changed")
         << "insert" << lose << "update record set type = 4 where recordid = 9" << int(LK::Landed) << 0
         << QList<QStringList>{r1, r2, {"9", "4", "1001", "Late news", "0"}};
+    // The title compares as its column's collation does (utf8mb4_general_ci:
+    // case-blind, trailing blanks padded away), as the table itself would.
+    // Fault shown: a title only recased or padded by another client was taken for another rule.
+    QTest::newRow("insert landed, title recased")
+        << "insert" << lose << "update record set title = 'LATE NEWS' where recordid = 9" << int(LK::Landed) << 0
+        << QList<QStringList>{r1, r2, {"9", "1", "1001", "LATE NEWS", "0"}};
+    QTest::newRow("insert landed, title given trailing blanks")
+        << "insert" << lose << "update record set title = 'Late news  ' where recordid = 9" << int(LK::Landed) << 0
+        << QList<QStringList>{r1, r2, {"9", "1", "1001", "Late news  ", "0"}};
+    QTest::newRow("insert landed, retitled")
+        << "insert" << lose << "update record set title = 'Late news 2' where recordid = 9" << int(LK::Refused) << 1
+        << QList<QStringList>{r1, r2, {"9", "1", "1001", "Late news 2", "0"}};
     QTest::newRow("insert landed, moved to another channel")
         << "insert" << lose << "update record set chanid = 1003 where recordid = 9" << int(LK::Refused) << 1
         << QList<QStringList>{r1, r2, {"9", "1", "1003", "Late news", "0"}};
