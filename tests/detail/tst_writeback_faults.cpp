@@ -7,7 +7,9 @@
 
 #include "platform/SqlConnection.h"
 #include "support/DataFixture.h"
+#include "support/Forwarder.h"
 #include "support/GlobalVariable.h"
+#include "support/ServerPair.h"
 #include "support/TestAccount.h"
 
 #include <mysql.h>
@@ -32,6 +34,7 @@ private slots:
     void initTestCase() { SKIP_WITHOUT_SERVER(); }
     void closing_data();
     void closing();
+    void closingAfterFailover();
     void quittingClosesDetailWindows();
     void quittingTwoWindowsOnOneShowing();
     void quittingWithCommitSilenced();
@@ -362,6 +365,98 @@ void TestWritebackFaults::closing()
     QCOMPARE(db.scalar(QStringLiteral("SELECT COUNT(*) FROM settings WHERE value = 'RecordChanged'")), QStringLiteral("1"));
     QCOMPARE(db.scalar(QStringLiteral("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = %1").arg(sameAccountId)),
              QStringLiteral("1"));
+}
+
+// Regression: the network fell silent at COMMIT, and a forwarder (a load
+// balancer, a floating address) then moved the program to a second server
+// started in the same second. The next close ended the back-end's session
+// there that had the stranded session's thread id. Now that session lives
+// on, the lookup on the server that answers decides, and the rule is
+// written there once; on the first server the stranded session ends with
+// its idle timeout, taking its uncommitted rule with it.
+void TestWritebackFaults::closingAfterFailover()
+{
+    ScopedLocale locale("en_US.UTF-8");
+    ExtraServers servers(2);
+    QVERIFY(servers.isValid());
+    QVERIFY(qAbs(servers.uptime(0) - servers.uptime(1)) <= 1);
+    const QString name = QStringLiteral("t_failover_wb");
+    auto text = [](const char* t) {
+        return t ? u'\'' + QString::fromUtf8(t).replace(u'\'', QStringLiteral("''")) + u'\'' : QStringLiteral("NULL");
+    };
+    const Showing& s = Main();
+    const QString seed = QStringLiteral("INSERT INTO channel (chanid, channum, callsign, name) VALUES (%1, '4', 'C4', 'Vier'); "
+                                        "INSERT INTO program (chanid, starttime, endtime, title, subtitle, description, "
+                                        "category, category_type) VALUES (%1, '%2', '%3', %4, %5, %6, %7, 'series')")
+                             .arg(s.chanid)
+                             .arg(QString::fromLatin1(s.start), QString::fromLatin1(s.end), text(s.title), text(s.subtitle),
+                                  text(s.description), text(s.category));
+    for (int i : {0, 1})
+        QVERIFY(servers.createDatabase(i, name) && servers.exec(i, seed));
+    // The program reaches the servers only through the forwarder, at the
+    // port that the client library takes by default.
+    Forwarder forwarder(servers.port(0), "127.0.0.2", quint16(qEnvironmentVariableIntValue("MYSQL_TCP_PORT")));
+    if (!forwarder.isValid())
+        QSKIP("cannot listen on 127.0.0.2");
+    // Thread ids of the first server run ahead of the second's.
+    for (int i = 0; i < 5; ++i)
+        mysql_close(servers.testUserSession(0, name));
+
+    ScopedHome home(name, testUser(), testPassword(), QStringLiteral("127.0.0.2"));
+    ModuleScope module;
+    SQLModule->Conn->SetTimeouts(10, 2, 2);
+    SQLModule->Conn->SetServerIdleTimeout(4);
+    BoxRecorder boxes;
+    std::unique_ptr<TDetailWin> window = Open(Main());
+    Choose(window.get(), 1);
+    const quint64 stranded = mysql_thread_id(SQLModule->Conn->Handle());
+    FaultOnce silence{Fault::Silence, "COMMIT"};
+    SQLModule->Conn->SetFaultHook(std::ref(silence));
+    QVERIFY(!window->close());
+    QVERIFY(silence.done());
+    QCOMPARE(boxes.texts().size(), 1);
+    QVERIFY2(boxes.texts().first().startsWith(u"The recording rule may not have been saved: "), qPrintable(boxes.texts().first()));
+    boxes.clear();
+    forwarder.setTarget(servers.port(1));
+
+    // The back-end's sessions on the second server, the last with the stranded id.
+    std::vector<std::unique_ptr<MYSQL, void (*)(MYSQL*)>> backEnd;
+    while (backEnd.empty() || mysql_thread_id(backEnd.back().get()) < stranded) {
+        MYSQL* m = servers.testUserSession(1, name);
+        QVERIFY(m);
+        backEnd.emplace_back(m, mysql_close);
+    }
+    QCOMPARE(mysql_thread_id(backEnd.back().get()), stranded);
+
+    const qint64 mark0 = logMark(servers.generalLog(0)), mark1 = logMark(servers.generalLog(1));
+    QVERIFY(window->close());
+    QCOMPARE(boxes.texts(), QStringList());
+    QVERIFY(!window->isVisible());
+    // The statements that reached each server: none the first, and on the
+    // second no KILL, only the lookup, the rule and the signal.
+    const quint64 program = mysql_thread_id(SQLModule->Conn->Handle());
+    auto sentTo = [&](int i, qint64 mark) {
+        QStringList out;
+        for (const LogEntry& e : generalLogOf(servers.generalLog(i), mark))
+            if (e.command == u"Query" && (e.connection == program || e.connection == stranded))
+                out << e.argument;
+        return Heads(out);
+    };
+    QCOMPARE(sentTo(0, mark0), QStringList());
+    QCOMPARE(sentTo(1, mark1), (QStringList{"CONNECT", "READ record", "START TRANSACTION", "CHECK record", "INSERT record",
+                                            "READ record", "COMMIT", SignalStatement}));
+    QCOMPARE(servers.rows(1, QStringLiteral("SELECT * FROM record")), QList<QStringList>{NewMainRow(1, 1)});
+    QCOMPARE(servers.scalar(1, QStringLiteral("SELECT data FROM settings WHERE value='RecordChanged'")), QStringLiteral("yes"));
+    // The back-end's session lives on.
+    QCOMPARE(servers.scalar(1, QStringLiteral("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = %1").arg(stranded)),
+             QStringLiteral("1"));
+    QCOMPARE(mysql_query(backEnd.back().get(), "DO 1"), 0);
+    // On the first server the stranded session ends within its bound.
+    QTRY_COMPARE_WITH_TIMEOUT(
+        servers.scalar(0, QStringLiteral("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = %1").arg(stranded)),
+        QStringLiteral("0"), 15000);
+    QCOMPARE(servers.rows(0, QStringLiteral("SELECT * FROM record")), QList<QStringList>());
+    QCOMPARE(servers.scalar(0, QStringLiteral("SELECT data FROM settings WHERE value='RecordChanged'")), QStringLiteral("no"));
 }
 
 // Closing the main window closes the detail windows first, the most

@@ -797,17 +797,6 @@ void TestConnection::strandedSessionOfEarlierServerRunIsLeftAlone()
     QCOMPARE(idOf(same), id);  // the same session, not a new one
 }
 
-// A raw session of the test user on 127.0.0.1:port, or nullptr.
-MYSQL* sessionOn(quint16 port, const QString& database)
-{
-    MYSQL* m = mysql_init(nullptr);
-    if (!mysql_real_connect(m, "127.0.0.1", testUser().toUtf8().constData(), testPassword().toUtf8().constData(),
-                            database.toUtf8().constData(), port, nullptr, 0)) {
-        mysql_close(m);
-        return nullptr;
-    }
-    return m;
-}
 
 // Regression: two servers started in the same second behind a forwarder
 // (a load balancer, a floating address) that moves the program to the
@@ -830,7 +819,7 @@ void TestConnection::strandedSessionOnAnotherServerIsLeftAlone()
         QSKIP("cannot listen on 127.0.0.2");
     // Thread ids of the first server run ahead of the second's.
     for (int i = 0; i < 5; ++i)
-        mysql_close(sessionOn(servers.port(0), name));
+        mysql_close(servers.testUserSession(0, name));
 
     TSQLConnection c;
     c.Params().SetValue("HostName", "127.0.0.2");
@@ -851,7 +840,7 @@ void TestConnection::strandedSessionOnAnotherServerIsLeftAlone()
     // The back-end's sessions on the second server, one of them with the id.
     std::vector<std::unique_ptr<MYSQL, void (*)(MYSQL*)>> backEnd;
     while (backEnd.empty() || mysql_thread_id(backEnd.back().get()) < id) {
-        MYSQL* m = sessionOn(servers.port(1), name);
+        MYSQL* m = servers.testUserSession(1, name);
         QVERIFY(m);
         backEnd.emplace_back(m, mysql_close);
     }

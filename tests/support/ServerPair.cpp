@@ -274,6 +274,17 @@ bool ExtraServers::createDatabase(int i, const QString& name, const char* file, 
     return runStatements(s->mysql, schema.readAll(), nullptr, nullptr, file, line);
 }
 
+st_mysql* ExtraServers::testUserSession(int i, const QString& database) const
+{
+    MYSQL* m = mysql_init(nullptr);
+    if (!mysql_real_connect(m, "127.0.0.1", testUser().toUtf8().constData(), testPassword().toUtf8().constData(),
+                            database.toUtf8().constData(), port(i), nullptr, 0)) {
+        mysql_close(m);
+        return nullptr;
+    }
+    return m;
+}
+
 qint64 ExtraServers::uptime(int i, const char* file, int line)
 {
     const QString value = scalar(i,

@@ -53,6 +53,9 @@ public:
     // helpers above for server i. Not dropped again: it goes with the server.
     bool createDatabase(int i, const QString& name, const char* file = __builtin_FILE(),
                         int line = __builtin_LINE());
+    // A session of the test user on server i over TCP, as the back-end's own
+    // sessions are; nullptr when it cannot log in. Closed with mysql_close.
+    st_mysql* testUserSession(int i, const QString& database) const;
     // Seconds since server i started (its UPTIME status variable); -1 on failure.
     qint64 uptime(int i, const char* file = __builtin_FILE(), int line = __builtin_LINE());
 
