@@ -154,13 +154,14 @@ bool SameIn(const RowValues& a, const RowValues& b, const std::vector<size_t>& f
 // only in case or trailing blanks is the same title), NULL equal to NULL.
 // Inexact floating-point values are compared as the server printed them.
 struct Comparison {
+    const RowValues* values;
     QByteArray expression;             // 1 or 0 on the server
     std::vector<size_t> approximate;   // to compare here
 };
 
 Comparison SameAs(const Target& t, const RowValues& values, const std::vector<size_t>& fields)
 {
-    Comparison c;
+    Comparison c{&values, {}, {}};
     for (size_t f : fields) {
         if (t.fields[f].approximate) {
             c.approximate.push_back(f);
@@ -347,9 +348,7 @@ TResolver::State TResolver::StateOf(const Target& t, const RowChange& c, std::op
         RowValues& row = rows.front();
         for (size_t i = 0; i < tests.size(); ++i) {
             const FieldValue& v = row[t.fields.size() + i];
-            same.push_back(!v.null && v.raw == "1"
-                           && SameIn(row, i == 1 || c.kind == RowChange::Delete ? c.original : written,
-                                     tests[i].approximate));
+            same.push_back(!v.null && v.raw == "1" && SameIn(row, *tests[i].values, tests[i].approximate));
         }
         row.resize(t.fields.size());
         found = std::move(row);
