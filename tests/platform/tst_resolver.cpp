@@ -70,17 +70,14 @@ void moveRule(TSQLClientDataSet& ds, int chanid, const char* starttime)
 const char* const kPlaces = "select group_concat(concat_ws(' ', recordid, chanid, starttime) order by recordid"
                             " separator ', ') from record";
 
-// A root session of its own that runs statements, from the calling thread or
-// from a watcher thread once a statement of the program is seen waiting.
-class OtherWriter {
+// A root session of its own on the test's database.
+class RootSession {
 public:
-    explicit OtherWriter(const QString& database) : database_(database.toUtf8()) {}
-    OtherWriter(const OtherWriter&) = delete;
-    OtherWriter& operator=(const OtherWriter&) = delete;
-    ~OtherWriter()
+    explicit RootSession(const QString& database) : database_(database.toUtf8()) {}
+    RootSession(const RootSession&) = delete;
+    RootSession& operator=(const RootSession&) = delete;
+    ~RootSession()
     {
-        if (watcher_.joinable())
-            watcher_.join();
         if (mysql_)
             mysql_close(mysql_);
     }
@@ -98,6 +95,29 @@ public:
         if (MYSQL_RES* res = mysql_store_result(mysql_))
             mysql_free_result(res);
         return true;
+    }
+    const QByteArray& error() const { return error_; }
+
+protected:
+    bool fail(const char* what)
+    {
+        error_ = QByteArray(what) + ": " + mysql_error(mysql_);
+        return false;
+    }
+    QByteArray database_;
+    MYSQL* mysql_ = nullptr;
+    QByteArray error_;
+};
+
+// A root session that runs statements, from the calling thread or from a
+// watcher thread once a statement of the program is seen waiting.
+class OtherWriter : public RootSession {
+public:
+    using RootSession::RootSession;
+    ~OtherWriter()
+    {
+        if (watcher_.joinable())
+            watcher_.join();
     }
     // Once the program's statement that begins with head waits for a lock,
     // runs then; on a timeout it runs then all the same, so nothing is left waiting.
@@ -126,19 +146,10 @@ public:
             watcher_.join();
         return seen_;
     }
-    const QByteArray& error() const { return error_; }
 
 private:
-    bool fail(const char* what)
-    {
-        error_ = QByteArray(what) + ": " + mysql_error(mysql_);
-        return false;
-    }
-    QByteArray database_;
-    MYSQL* mysql_ = nullptr;
     std::thread watcher_;
     std::atomic<bool> seen_{false};
-    QByteArray error_;
 };
 
 // Another copy of the guide writing a rule for a showing at the same time as
@@ -148,36 +159,16 @@ private:
 // sends its INSERT once the program's INSERT is under way (told by the
 // program's fault hook) and the program's session waits for a lock, or the
 // program's apply has returned, and commits right after the INSERT.
-class RacingWriter {
+class RacingWriter : public RootSession {
 public:
-    explicit RacingWriter(const QString& database) : database_(database.toUtf8()) {}
-    RacingWriter(const RacingWriter&) = delete;
-    RacingWriter& operator=(const RacingWriter&) = delete;
+    using RootSession::RootSession;
     ~RacingWriter()
     {
         programDone();
         if (thread_.joinable())
             thread_.join();
-        if (mysql_)
-            mysql_close(mysql_);
     }
-    bool connect()
-    {
-        mysql_ = mysql_init(nullptr);
-        const QByteArray socket = qgetenv("MYSQL_UNIX_PORT");
-        if (!mysql_real_connect(mysql_, "localhost", "root", "", database_.constData(), 0, socket.constData(), 0))
-            return fail("connect");
-        return run("SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ");
-    }
-    // Runs sql on the calling thread, before race().
-    bool run(const QByteArray& sql)
-    {
-        if (mysql_real_query(mysql_, sql.constData(), static_cast<unsigned long>(sql.size())) != 0)
-            return fail(sql.constData());
-        if (MYSQL_RES* res = mysql_store_result(mysql_))
-            mysql_free_result(res);
-        return true;
-    }
+    bool connect() { return RootSession::connect() && run("SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ"); }
     // Opens the transaction, runs 'first' in it, and checks the place of a
     // rule for chanid at starttime on 2026-12-15 as the program does; the
     // place must be free.
@@ -226,14 +217,8 @@ public:
         return insertError_;
     }
     bool sawProgramWaiting() const { return sawWaiting_; }
-    const QByteArray& error() const { return error_; }
 
 private:
-    bool fail(const char* what)
-    {
-        error_ = QByteArray(what) + ": " + mysql_error(mysql_);
-        return false;
-    }
     void insert(quint64 programSession, const QByteArray& rule)
     {
         const QDeadlineTimer deadline(10000);
@@ -270,8 +255,6 @@ private:
         return done_;
     }
 
-    QByteArray database_;
-    MYSQL* mysql_ = nullptr;
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -279,7 +262,6 @@ private:
     bool done_ = false;
     std::atomic<bool> sawWaiting_{false};
     unsigned int insertError_ = 0;
-    QByteArray error_;
 };
 
 // A fault hook that tells the racing writer when the program sends its INSERT.
