@@ -420,13 +420,8 @@ void TestWritebackFaults::closingAfterFailover()
     forwarder.setTarget(servers.port(1));
 
     // The back-end's sessions on the second server, the last with the stranded id.
-    std::vector<std::unique_ptr<MYSQL, void (*)(MYSQL*)>> backEnd;
-    while (backEnd.empty() || mysql_thread_id(backEnd.back().get()) < stranded) {
-        MYSQL* m = servers.testUserSession(1, name);
-        QVERIFY(m);
-        backEnd.emplace_back(m, mysql_close);
-    }
-    QCOMPARE(mysql_thread_id(backEnd.back().get()), stranded);
+    const std::vector<ExtraServers::Session> backEnd = servers.testUserSessionsUpTo(1, name, stranded);
+    QVERIFY(!backEnd.empty());
 
     const qint64 mark0 = logMark(servers.generalLog(0)), mark1 = logMark(servers.generalLog(1));
     QVERIFY(window->close());

@@ -838,13 +838,8 @@ void TestConnection::strandedSessionOnAnotherServerIsLeftAlone()
     forwarder.setTarget(servers.port(1));
 
     // The back-end's sessions on the second server, one of them with the id.
-    std::vector<std::unique_ptr<MYSQL, void (*)(MYSQL*)>> backEnd;
-    while (backEnd.empty() || mysql_thread_id(backEnd.back().get()) < id) {
-        MYSQL* m = servers.testUserSession(1, name);
-        QVERIFY(m);
-        backEnd.emplace_back(m, mysql_close);
-    }
-    QCOMPARE(mysql_thread_id(backEnd.back().get()), id);
+    const std::vector<ExtraServers::Session> backEnd = servers.testUserSessionsUpTo(1, name, id);
+    QVERIFY(!backEnd.empty());
 
     const qint64 mark = logMark(servers.generalLog(1));
     QCOMPARE(c.ExecuteDirect("insert into channel (chanid) values (8)"), quint64(1));

@@ -285,6 +285,20 @@ st_mysql* ExtraServers::testUserSession(int i, const QString& database) const
     return m;
 }
 
+std::vector<ExtraServers::Session> ExtraServers::testUserSessionsUpTo(int i, const QString& database, quint64 id) const
+{
+    std::vector<Session> sessions;
+    while (sessions.empty() || mysql_thread_id(sessions.back().get()) < id) {
+        MYSQL* m = testUserSession(i, database);
+        if (!m)
+            return {};
+        sessions.emplace_back(m, mysql_close);
+    }
+    if (mysql_thread_id(sessions.back().get()) != id)
+        return {};
+    return sessions;
+}
+
 qint64 ExtraServers::uptime(int i, const char* file, int line)
 {
     const QString value = scalar(i,

@@ -19,6 +19,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <memory>
 #include <vector>
 
 class ExtraServers {
@@ -56,6 +57,10 @@ public:
     // A session of the test user on server i over TCP, as the back-end's own
     // sessions are; nullptr when it cannot log in. Closed with mysql_close.
     st_mysql* testUserSession(int i, const QString& database) const;
+    // Such sessions opened one after another until one has the thread id
+    // 'id', which is then the last; empty when server i cannot give it.
+    using Session = std::unique_ptr<st_mysql, void (*)(st_mysql*)>;
+    std::vector<Session> testUserSessionsUpTo(int i, const QString& database, quint64 id) const;
     // Seconds since server i started (its UPTIME status variable); -1 on failure.
     qint64 uptime(int i, const char* file = __builtin_FILE(), int line = __builtin_LINE());
 
