@@ -25,6 +25,14 @@ namespace {
 
 using Fault = TSQLConnection::Fault;
 
+// Transactions open on the server, the fixture's own aside. The server shows
+// a fresh list only once the last one is 100 ms old, hence read with QTRY.
+QString OpenTransactions(TestDb& db)
+{
+    return db.scalar(QStringLiteral("SELECT COUNT(*) FROM information_schema.innodb_trx WHERE trx_mysql_thread_id <> %1")
+                         .arg(db.connectionId()));
+}
+
 }  // namespace
 
 class TestWritebackFaults : public QObject {
@@ -301,7 +309,7 @@ void TestWritebackFaults::closing()
         // most once, and the program holds no transaction open.
         QCOMPARE(RecordRows(db), wrote ? Changed(before, stored, finalType, base + 1) : before);
         QCOMPARE(RecordChanged(db), recordChanged);
-        QCOMPARE(db.scalar(QStringLiteral("SELECT COUNT(*) FROM information_schema.innodb_trx")), QStringLiteral("0"));
+        QTRY_COMPARE_WITH_TIMEOUT(OpenTransactions(db), QStringLiteral("0"), 3000);
         return;
     }
 
@@ -328,6 +336,7 @@ void TestWritebackFaults::closing()
         FaultOnce refuseKill{Fault::Refuse, "BEGIN NOT ATOMIC"};
         SQLModule->Conn->SetFaultHook(std::ref(refuseKill));
         QVERIFY(!window->close());
+        SQLModule->Conn->SetFaultHook({});
         QVERIFY(refuseKill.done());
         QCOMPARE(boxes.texts(), QStringList{QStringLiteral("The recording rule may not have been saved: Lock wait timeout "
                                                            "exceeded; try restarting transaction. Close the window "
@@ -361,7 +370,7 @@ void TestWritebackFaults::closing()
         QCOMPARE(RecordRows(db), rows);
     }
     QCOMPARE(RecordChanged(db), recordChanged);
-    QCOMPARE(db.scalar(QStringLiteral("SELECT COUNT(*) FROM information_schema.innodb_trx")), QStringLiteral("0"));
+    QTRY_COMPARE_WITH_TIMEOUT(OpenTransactions(db), QStringLiteral("0"), 3000);
     QCOMPARE(db.scalar(QStringLiteral("SELECT COUNT(*) FROM settings WHERE value = 'RecordChanged'")), QStringLiteral("1"));
     QCOMPARE(db.scalar(QStringLiteral("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = %1").arg(sameAccountId)),
              QStringLiteral("1"));

@@ -93,6 +93,10 @@ public:
     SilentListener(const char* address, quint16 port)
     {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // Bindable while links of a forwarder on the same port linger.
+        const int reuse = 1;
+        if (fd_ >= 0)
+            ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);

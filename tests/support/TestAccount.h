@@ -83,17 +83,26 @@ public:
             const QString name = DefaultLoginName();
             if (name.isEmpty())
                 return false;
-            account_.emplace(db, name, QStringList{QStringLiteral("127.0.0.1")});
             noUser_ = true;
+            // The server may have the account already (root@127.0.0.1 as the
+            // server's installation made it, without a password).
+            if (db.scalar(QStringLiteral("SELECT COUNT(*) FROM mysql.global_priv WHERE User = %1 AND Host = '127.0.0.1'")
+                              .arg(db.quote(name)))
+                != u"0") {
+                noPassword_ = true;
+                return true;
+            }
+            account_.emplace(db, name, QStringList{QStringLiteral("127.0.0.1")});
             return account_->isValid();
         }
         return which == u"test";
     }
     QString user() const { return noUser_ ? QString() : account_ ? account_->user() : testUser(); }
-    QString password() const { return account_ ? account_->password() : testPassword(); }
+    QString password() const { return noPassword_ ? QString() : account_ ? account_->password() : testPassword(); }
 
 private:
     std::optional<TestAccount> account_;
     std::optional<GlobalVariable> initConnect_;
     bool noUser_ = false;
+    bool noPassword_ = false;
 };
