@@ -9,6 +9,7 @@
 #include "support/DataFixture.h"
 #include "support/Forwarder.h"
 #include "support/GlobalVariable.h"
+#include "support/RacingWriter.h"
 #include "support/ServerPair.h"
 #include "support/TestAccount.h"
 
@@ -25,10 +26,12 @@ namespace {
 
 using Fault = TSQLConnection::Fault;
 
-// Transactions open on the server, the fixture's own aside. The server shows
-// a fresh list only once the last one is 100 ms old, hence read with QTRY.
+// Transactions open on the server, the fixture's own aside. The server
+// makes its list afresh only when it has gone unread for 100 ms, so each
+// read waits that long first: read more often, it keeps an old list.
 QString OpenTransactions(TestDb& db)
 {
+    QTest::qWait(150);
     return db.scalar(QStringLiteral("SELECT COUNT(*) FROM information_schema.innodb_trx WHERE trx_mysql_thread_id <> %1")
                          .arg(db.connectionId()));
 }
@@ -122,6 +125,24 @@ void TestWritebackFaults::closing_data()
     QTest::newRow("answer to COMMIT lost, new rule, title's case changed by a second client")
         << L{} << 1 << Lose << QByteArray("COMMIT") << "" << inDoubt << (S{max} + insert) << false << false
         << "title case" << -2 << (kill + S{"READ record", signal}) << 1 << "yes";
+    // Another copy of the guide closes on the same showing at the same
+    // moment: both checks find the place free, the INSERTs deadlock on the
+    // gap that each check holds, and the server rolls the program back (the
+    // other has written more). The program runs again and finds the other's
+    // rule. Regression: on a server whose sessions start in READ COMMITTED
+    // or READ UNCOMMITTED the check held no gap, and both rules were stored;
+    // under REPEATABLE READ the deadlock was a refusal with the server's text.
+    const S rerun{"START TRANSACTION", "CHECK record", "INSERT record", "ROLLBACK", "START TRANSACTION", "CHECK record"};
+    for (const char* isolation : {"REPEATABLE-READ", "READ-COMMITTED", "READ-UNCOMMITTED"})
+        QTest::addRow("another writer on the same showing at once, %s by default", isolation)
+            << L{} << 1 << None << QByteArray() << QStringLiteral("racing, '%1'").arg(QLatin1String(isolation))
+            << ChangedText << (S{max} + rerun + S{"ROLLBACK"}) << true << false << "" << -2 << S{} << 0 << "no";
+    // The same for a showing whose place lies in the same gap of the index:
+    // the run again writes the program's rule beside the other's.
+    QTest::newRow("another writer on a showing in the same gap at once")
+        << L{} << 1 << None << QByteArray() << "racing, other showing" << QString()
+        << (S{max} + rerun + S{"INSERT record", "READ record", "COMMIT", signal}) << true << true << "" << -2 << S{} << 1
+        << "yes";
     // Regression: with autocommit off as the server's default, the signal
     // was never committed and the program held the back-end's row.
     QTest::newRow("autocommit off as the server's default, new rule")
@@ -241,11 +262,12 @@ void TestWritebackFaults::closing()
     ScopedHome home(db.name(), restricted ? restricted->user() : login.user(),
                     restricted ? restricted->password() : login.password());
     // Sessions take the server's defaults when they connect.
-    std::optional<GlobalVariable> autocommit;
-    if (cause == u"autocommit off") {
-        autocommit.emplace(db, QStringLiteral("autocommit"), QStringLiteral("0"));
-        QVERIFY(autocommit->isSet());
-    }
+    std::optional<GlobalVariable> global;
+    if (cause == u"autocommit off")
+        global.emplace(db, QStringLiteral("autocommit"), QStringLiteral("0"));
+    else if (cause.startsWith(u"racing, '"))
+        global.emplace(db, QStringLiteral("tx_isolation"), cause.mid(8));
+    QVERIFY(!global || global->isSet());
     ModuleScope module;
     if (cause.startsWith(u"silence"))
         SQLModule->Conn->SetTimeouts(10, 2, 2);
@@ -285,6 +307,25 @@ void TestWritebackFaults::closing()
     SQLModule->Conn->SetFaultHook(std::ref(faultOnce));
 
     const quint64 programId = mysql_thread_id(SQLModule->Conn->Handle());
+    // The other writer has changed a few rows already, and holds the place
+    // of its rule with the program's own check when the program closes; it
+    // inserts once the program's INSERT waits for it.
+    std::optional<RacingWriter> other;
+    const int otherId = base - 5;
+    if (cause.startsWith(u"racing")) {
+        const bool sameShowing = cause != u"racing, other showing";
+        const Showing& place = sameShowing ? Main() : Second();
+        const QByteArray date = QByteArray(place.start).left(10), time = QByteArray(place.start).mid(11);
+        other.emplace(db.name());
+        QVERIFY2(other->connect(), other->error().constData());
+        QVERIFY2(other->begin(place.chanid, time.constData(), "UPDATE channel SET callsign = CONCAT(callsign, 'x')",
+                              date.constData()),
+                 other->error().constData());
+        other->race(programId, QByteArray::number(otherId) + ", 2, " + QByteArray::number(place.chanid) + ", '" + time
+                                   + "', '" + date + "', 'Other'");
+        SQLModule->Conn->SetFaultHook(ReleaseAtInsert(*other));
+    }
+
     qint64 mark = generalLogMark();
     QCOMPARE(window->close(), closed);
     QVERIFY(faultOnce.done() || fault == int(Fault::None));
@@ -302,12 +343,19 @@ void TestWritebackFaults::closing()
                  qPrintable(shown));
     else
         QCOMPARE(shown, box);
-    QCOMPARE(Heads(Sent(mark, db)), sent);
+    QCOMPARE(Heads(Sent(mark, db, other ? other->id() : 0)), sent);
     if (closed) {
         // Closed for good: refused, nothing written; or written and the
         // back-end perhaps not told. Either way the rule row is there at
         // most once, and the program holds no transaction open.
-        QCOMPARE(RecordRows(db), wrote ? Changed(before, stored, finalType, base + 1) : before);
+        QList<QStringList> rows = RecordRows(db);
+        if (other) {
+            // The other writer's rule is stored; the program's rolled back and ran again.
+            QCOMPARE(other->insertError(), 0u);
+            QVERIFY(other->sawProgramWaiting());
+            QCOMPARE(rows.removeIf([&](const QStringList& r) { return r.first() == QString::number(otherId); }), qsizetype(1));
+        }
+        QCOMPARE(rows, wrote ? Changed(before, stored, finalType, base + 1) : before);
         QCOMPARE(RecordChanged(db), recordChanged);
         QTRY_COMPARE_WITH_TIMEOUT(OpenTransactions(db), QStringLiteral("0"), 3000);
         return;
