@@ -13,6 +13,7 @@
 #include "platform/SqlConnection.h"
 #include "support/AppFixture.h"
 #include "support/GlobalVariable.h"
+#include "support/RootSession.h"
 #include "support/TestDb.h"
 #include "support/WindowFixture.h"
 
@@ -153,30 +154,22 @@ private:
 // kills the waiting program (the connection, or with "KILL QUERY" only its
 // statement) and rolls the lock back. On a timeout it only rolls back, so the
 // program is never left waiting.
-class KillWhileWaiting {
+class KillWhileWaiting : public RootSession {
 public:
     KillWhileWaiting(const QString& database, const QString& statementHead, const QString& kill)
-        : database_(database.toUtf8()), head_(statementHead.toUtf8()), kill_(kill.toUtf8())
+        : RootSession(database), head_(statementHead.toUtf8()), kill_(kill.toUtf8())
     {
     }
-    KillWhileWaiting(const KillWhileWaiting&) = delete;
-    KillWhileWaiting& operator=(const KillWhileWaiting&) = delete;
     ~KillWhileWaiting()
     {
         if (watcher_.joinable())
             watcher_.join();
-        if (mysql_)
-            mysql_close(mysql_);
     }
 
     // Takes the lock; on the calling thread.
     bool lock()
     {
-        mysql_ = mysql_init(nullptr);
-        const QByteArray socket = qgetenv("MYSQL_UNIX_PORT");
-        if (!mysql_real_connect(mysql_, "localhost", "root", "", database_.constData(), 0, socket.constData(), 0))
-            return fail("connect");
-        if (!run("START TRANSACTION") || !run("SELECT * FROM record FOR UPDATE"))
+        if (!connect() || !run("START TRANSACTION") || !run("SELECT * FROM record FOR UPDATE"))
             return false;
         watcher_ = std::thread([this] { watch(); });
         return true;
@@ -188,22 +181,8 @@ public:
             watcher_.join();
         return killed_;
     }
-    const QByteArray& error() const { return error_; }
 
 private:
-    bool fail(const char* what)
-    {
-        error_ = QByteArray(what) + ": " + mysql_error(mysql_);
-        return false;
-    }
-    bool run(const QByteArray& sql)
-    {
-        if (mysql_real_query(mysql_, sql.constData(), static_cast<unsigned long>(sql.size())) != 0)
-            return fail(sql.constData());
-        if (MYSQL_RES* res = mysql_store_result(mysql_))
-            mysql_free_result(res);
-        return true;
-    }
     void watch()
     {
         const QByteArray find = "SELECT ID FROM information_schema.processlist WHERE DB = '" + database_
@@ -231,11 +210,9 @@ private:
         run("ROLLBACK");
     }
 
-    QByteArray database_, head_, kill_;
-    MYSQL* mysql_ = nullptr;
+    QByteArray head_, kill_;
     std::thread watcher_;
     std::atomic<bool> killed_{false};
-    QByteArray error_;
 };
 
 // A detail window on the showing, shown as the opening procedure shows it.
